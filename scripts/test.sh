@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Builds everything and runs every test: the C++ tests (ctest), the
+# interface's tests (vitest) and short fuzz runs.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh test
+cmake --preset default
+cmake --build --preset default
+ctest --preset default
+if [ -f ui/package.json ]; then
+  (cd ui && npm ci --no-audit --no-fund && npm test)
+fi
+if [ -f tests/fuzz/CMakeLists.txt ]; then
+  bash scripts/fuzz.sh
+fi

@@ -1,0 +1,64 @@
+// JSON reading and writing on nlohmann-json.
+//
+// `Value` keeps object keys sorted (values built in code are written with
+// sorted keys); `Ordered` keeps insertion order (records with a declared key
+// order). Numbers keep nlohmann's three kinds: unsigned integer, negative
+// integer, floating point. Parsing never throws and never recurses without
+// bound; writing never throws, whatever bytes the strings hold.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace tolmak::json {
+
+using Value = nlohmann::json;
+using Ordered = nlohmann::ordered_json;
+
+inline constexpr std::size_t kMaxDepth = 128;
+
+enum class ParseError {
+  Invalid,       // not one complete JSON text (syntax, invalid UTF-8 in a string, trailing bytes)
+  TooDeep,       // more than kMaxDepth nested arrays/objects
+  ByteOrderMark, // the text starts with EF BB BF
+  DuplicateKey,  // an object repeats a key (only when refused by the options)
+};
+
+struct ParseOptions {
+  bool reject_duplicate_keys = false;  // otherwise the last value of a repeated key wins
+  std::size_t max_depth = kMaxDepth;
+};
+
+std::string_view describe(ParseError error);
+
+// Parses exactly one JSON text (surrounding JSON white space allowed).
+std::expected<Value, ParseError> parse(std::string_view text, ParseOptions options = {});
+// The same, keeping object keys in document order.
+std::expected<Ordered, ParseError> parse_ordered(std::string_view text, ParseOptions options = {});
+
+// Compact form, no spaces; `Value` objects come out with sorted keys.
+std::string dump_compact(const Value& value);
+std::string dump_compact(const Ordered& value);
+// Two-space indented form with ": " after keys and "\n" line ends, no final newline.
+std::string dump_pretty(const Ordered& value);
+std::string dump_pretty(const Value& value);
+
+// Number kinds as the validators see them.
+inline bool is_unsigned(const Value& v) { return v.is_number_unsigned(); }
+inline bool is_unsigned(const Ordered& v) { return v.is_number_unsigned(); }
+
+// Object member lookup by exact key; nullptr when absent or when `object` is not an object.
+const Value* find(const Value& object, std::string_view key);
+const Ordered* find(const Ordered& object, std::string_view key);
+
+// The text of a string value, or nullopt for any other type.
+std::optional<std::string_view> string_of(const Value& v);
+std::optional<std::string_view> string_of(const Ordered& v);
+
+}  // namespace tolmak::json

@@ -1,0 +1,36 @@
+// UTF-8 helpers: validation, lossy decoding, Unicode White_Space trimming.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tolmak::text {
+
+bool is_valid_utf8(std::string_view bytes);
+
+// Copies `bytes`, replacing each maximal invalid subsequence by U+FFFD.
+std::string decode_utf8_lossy(std::string_view bytes);
+
+// True for the code points with the Unicode White_Space property.
+bool is_white_space(char32_t cp);
+
+// Removes White_Space code points from both ends of valid UTF-8 text. Bytes of
+// an invalid sequence count as non-space, so the result is always a sub-view.
+std::string_view trim_white_space(std::string_view utf8);
+std::string_view trim_white_space_start(std::string_view utf8);
+std::string_view trim_white_space_end(std::string_view utf8);
+
+// Blank: nothing left after trimming White_Space from both ends.
+inline bool is_blank(std::string_view utf8) { return trim_white_space(utf8).empty(); }
+
+// ASCII-only helpers.
+std::string_view trim_ascii_white_space(std::string_view s);
+bool is_ascii_digit(char c);
+
+// Reads an optional single "+", then one or more ASCII digits and nothing else,
+// into an unsigned value of at most `max`. Leading zeros are allowed.
+std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view s, std::uint64_t max = UINT64_MAX);
+
+}  // namespace tolmak::text

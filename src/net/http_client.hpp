@@ -1,0 +1,75 @@
+// HTTP/1.1 client for loopback exchanges, on Boost.Beast over our own
+// non-blocking socket. One deadline covers connect, head and body; redirects
+// are answers (never followed); no proxy; a fresh connection per request;
+// TCP_NODELAY. Every status is an answer, not an error.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/byte_reader.hpp"
+
+namespace tolmak::net {
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string host = "127.0.0.1";   // an IPv4 literal; names are never resolved
+  std::uint16_t port = 0;
+  std::string target = "/";         // origin-form path and query
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;                 // sent with Content-Length when non-empty or method is POST
+};
+
+enum class HttpErrorKind {
+  Connect,       // refused, unreachable, bad address
+  Timeout,       // the deadline passed
+  Protocol,      // malformed response
+  BodyTooLarge,  // the body passed the caller's cap
+  Io,            // other socket errors
+};
+
+struct HttpError {
+  HttpErrorKind kind;
+  std::string detail;  // for logs and tests, never shown to users
+};
+
+struct HttpResponse {
+  unsigned status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;  // in received order
+  std::string body;
+
+  // First header with this name, compared without regard to ASCII case.
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+struct ExchangeOptions {
+  std::chrono::milliseconds timeout{5000};  // the whole exchange
+  std::size_t max_body_bytes = 65536;       // body must be at most this many bytes
+};
+
+// Sends `request` and reads the whole answer.
+std::expected<HttpResponse, HttpError> exchange(const HttpRequest& request, const ExchangeOptions& options);
+
+// Streaming form: returns once the head is read; the body is pulled through
+// `body` (de-chunked) within the same deadline. The body reader owns the
+// connection; it applies no size cap of its own (callers stack a limit).
+struct StreamingResponse {
+  unsigned status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<std::uint64_t> content_length;  // as declared, when declared
+  std::unique_ptr<ByteReader> body;
+
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+std::expected<StreamingResponse, HttpError> open_exchange(const HttpRequest& request,
+                                                           std::chrono::milliseconds timeout);
+
+}  // namespace tolmak::net

@@ -1,0 +1,77 @@
+// File-system operations with the durability and link rules the stores need.
+// Paths are std::filesystem::path; errors carry errno.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tolmak::platform {
+
+struct FileError {
+  int code = 0;            // errno
+  std::string operation;   // "open", "write", "fsync", "rename", ... (never shown to a user)
+};
+
+enum class EntryKind { Missing, Regular, Directory, Symlink, Other };
+
+struct EntryInfo {
+  EntryKind kind = EntryKind::Missing;
+  std::uint64_t size = 0;  // regular files only
+};
+
+// lstat: never follows a link.
+std::expected<EntryInfo, FileError> inspect_entry(const std::filesystem::path& path);
+
+// An open file descriptor with one owner; closed on destruction.
+class FileHandle {
+ public:
+  FileHandle() = default;
+  explicit FileHandle(int fd) : fd_(fd) {}
+  ~FileHandle();
+  FileHandle(FileHandle&& other) noexcept;
+  FileHandle& operator=(FileHandle&& other) noexcept;
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+
+  int fd() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  std::expected<void, FileError> write_all(std::string_view bytes);
+  std::expected<void, FileError> sync();  // fsync
+  std::expected<void, FileError> close();  // reports the close error
+
+ private:
+  int fd_ = -1;
+};
+
+// O_CREAT|O_EXCL|O_WRONLY|O_CLOEXEC|O_NOFOLLOW with the given mode.
+std::expected<FileHandle, FileError> create_new_file(const std::filesystem::path& path, unsigned mode = 0600);
+// O_CREAT|O_TRUNC|O_WRONLY|O_CLOEXEC|O_NOFOLLOW.
+std::expected<FileHandle, FileError> create_or_truncate_file(const std::filesystem::path& path, unsigned mode = 0600);
+// O_RDONLY|O_CLOEXEC|O_NOFOLLOW.
+std::expected<FileHandle, FileError> open_for_reading(const std::filesystem::path& path);
+
+// Reads a whole regular file, refusing (EFBIG) one larger than max_bytes
+// before allocating; the size check and the read use the same descriptor.
+std::expected<std::string, FileError> read_file_limited(const std::filesystem::path& path, std::uint64_t max_bytes);
+
+// fsync of a directory (makes a rename or a create durable).
+std::expected<void, FileError> sync_directory(const std::filesystem::path& dir);
+
+// rename(2) over an existing target, then fsync of the target's directory
+// (stands in for a replace-existing, write-through move).
+std::expected<void, FileError> replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// renameat2(RENAME_NOREPLACE): fails with EEXIST when `to` exists.
+std::expected<void, FileError> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// unlink; a missing file is not an error.
+std::expected<void, FileError> remove_file(const std::filesystem::path& path);
+
+// mkdir -p with the given mode for created directories.
+std::expected<void, FileError> create_directories(const std::filesystem::path& dir, unsigned mode = 0700);
+
+}  // namespace tolmak::platform

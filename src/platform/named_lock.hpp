@@ -1,0 +1,51 @@
+// Named, machine-wide locks (stand in for the `Local\` named mutexes).
+// Each acquisition opens its own file description on
+// <runtime dir>/<name>.lock and flock(LOCK_EX)s it, so threads of one process
+// exclude each other as well as other processes; a holder that dies releases
+// the lock with its descriptors. The runtime dir is
+// $XDG_RUNTIME_DIR/com.local.tolmak.gateway (0700), else a per-user 0700
+// folder in the system's temporary directory, checked for owner, mode and
+// not-a-link.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace tolmak::platform {
+
+enum class NamedLockError {
+  Unavailable,  // the lock folder or file could not be created or opened
+  TimedOut,     // another holder kept it past the wait
+  Failed,       // flock failed for another reason
+};
+
+// Owns one held lock; releases it (unlock + close) on destruction.
+class NamedLock {
+ public:
+  NamedLock() = default;
+  ~NamedLock();
+  NamedLock(NamedLock&& other) noexcept;
+  NamedLock& operator=(NamedLock&& other) noexcept;
+  NamedLock(const NamedLock&) = delete;
+  NamedLock& operator=(const NamedLock&) = delete;
+
+  bool held() const { return fd_ >= 0; }
+  void release();
+
+ private:
+  friend std::expected<NamedLock, NamedLockError> acquire_named_lock(std::string_view, std::chrono::milliseconds);
+  explicit NamedLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// The per-user folder that holds the lock files (created on demand).
+std::expected<std::filesystem::path, NamedLockError> named_lock_directory();
+
+// Waits at most `wait` (polling with LOCK_NB) for the lock `name`
+// (a file-name-safe text such as "configuration-transaction").
+std::expected<NamedLock, NamedLockError> acquire_named_lock(std::string_view name, std::chrono::milliseconds wait);
+
+}  // namespace tolmak::platform

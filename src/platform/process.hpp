@@ -1,0 +1,37 @@
+// Running an external program to completion and capturing its output.
+// argv is passed without a shell; standard input is /dev/null; both pipes are
+// drained together; the child runs in its own process group, which is killed
+// when the time limit passes. No descriptor of ours leaks into the child.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tolmak::platform {
+
+struct ProcessRequest {
+  std::string program;             // a bare name is looked up on PATH; a name with '/' is used as is
+  std::vector<std::string> args;   // without argv[0]
+  std::chrono::milliseconds time_limit{20'000};
+  std::size_t output_cap = 4u << 20;  // per stream
+};
+
+struct ProcessOutput {
+  int exit_code = -1;              // the exit status; a child ended by a signal is -1
+  std::string standard_output;
+  std::string standard_error;
+};
+
+enum class ProcessError {
+  NotStarted,      // missing program, fork/exec failure, pipe failure
+  TimedOut,        // the limit passed; the process group was killed and reaped
+  OutputTooLarge,  // a stream passed output_cap; the process group was killed and reaped
+};
+
+std::expected<ProcessOutput, ProcessError> run_process(const ProcessRequest& request);
+
+}  // namespace tolmak::platform
