@@ -1,11 +1,11 @@
-#include "common/threads.hpp"
+#include "platform/threads.hpp"
 
 #include <pthread.h>
 
 #include <memory>
 #include <mutex>
 
-namespace tolmak {
+namespace tolmak::platform {
 namespace {
 
 struct Registry {
@@ -79,4 +79,4 @@ std::vector<std::string> started_thread_names() {
   return registry().names;
 }
 
-}  // namespace tolmak
+}  // namespace tolmak::platform

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tolmak {
+namespace tolmak::platform {
 
 struct ThreadName {
   std::string full;   // e.g. "tolmak-runtime-watchdog"
@@ -31,4 +31,4 @@ bool run_on_thread_and_join(ThreadName name, std::function<void()> body, ThreadO
 // Full names of the threads started so far, in start order (for tests and diagnostics).
 std::vector<std::string> started_thread_names();
 
-}  // namespace tolmak
+}  // namespace tolmak::platform

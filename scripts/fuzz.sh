@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang and runs each one briefly from its
+# committed corpus (a bounded number of runs). Any crash, leak or hang fails.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+runs=${FUZZ_RUNS:-20000}
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+for exe in build/fuzz/fuzz-*; do
+  name=${exe##*/fuzz-}
+  corpus=tests/fuzz/corpus/$name
+  mkdir -p "$work/$name"
+  echo "fuzz-$name: $runs runs"
+  "$exe" -runs="$runs" -timeout=10 -rss_limit_mb=2048 -max_len=65536 -print_final_stats=0 \
+    -artifact_prefix="$work/" "$work/$name" "$corpus" 2>&1 | tail -n 3
+done

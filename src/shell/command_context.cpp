@@ -1,0 +1,16 @@
+#include "shell/command_context.hpp"
+
+#include "shell/compatibility.hpp"
+#include "shell/hardware_probe.hpp"
+
+namespace tolmak::shell {
+
+CommandContext create_command_context() {
+  const MachineCompatibilityState compatibility = assess_machine_compatibility(detect_hardware());
+  CommandContext context;
+  context.states = create_managed_states(compatibility);
+  context.detect_hardware_json = [] { return to_json(detect_hardware()); };
+  return context;
+}
+
+}  // namespace tolmak::shell

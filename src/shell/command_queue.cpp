@@ -1,0 +1,41 @@
+#include "shell/command_queue.hpp"
+
+#include "platform/threads.hpp"
+
+namespace tolmak::shell {
+
+CommandQueue::CommandQueue(CommandContext& context) : context_(context) {}
+
+bool CommandQueue::start() {
+  return platform::spawn_detached({"tolmak-command-dispatch", "tlk-commands"}, [this] { run(); });
+}
+
+void CommandQueue::submit(std::string name, json::Value args, Completion done) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    calls_.push_back(Call{std::move(name), std::move(args), std::move(done)});
+  }
+  ready_.notify_one();
+}
+
+void CommandQueue::run() {
+  for (;;) {
+    Call call;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      ready_.wait(lock, [this] { return !calls_.empty(); });
+      call = std::move(calls_.front());
+      calls_.pop_front();
+    }
+    CommandReply reply;
+    try {
+      reply = dispatch_command(context_, call.name, call.args);
+    } catch (...) {
+      // A body that failed an internal invariant ends only its own call.
+      reply = CommandReply{false, "Command " + call.name + " failed"};
+    }
+    if (call.done) call.done(std::move(reply));
+  }
+}
+
+}  // namespace tolmak::shell

@@ -1,0 +1,269 @@
+#include "shell/dispatcher.hpp"
+
+#include <expected>
+#include <memory>
+
+#include "provisioning/setup_state.hpp"
+#include "shell/command_args.hpp"
+
+namespace tolmak::shell {
+namespace {
+
+using Outcome = std::expected<std::string, std::string>;  // compact JSON, or error text
+using Handler = Outcome (*)(CommandContext&, std::string_view, const json::Value&);
+
+struct Command {
+  std::string_view name;
+  Handler handler;
+};
+
+Outcome result(const json::Ordered& value) { return json::dump_compact(value); }
+Outcome failure(std::string_view text) { return std::unexpected(std::string(text)); }
+
+template <typename T>
+std::expected<std::shared_ptr<T>, std::string> take_state(const std::shared_ptr<T>& state, std::string_view key,
+                                                           std::string_view command) {
+  if (!state) {
+    return std::unexpected("state not managed for field `" + std::string(key) + "` on command `" +
+                           std::string(command) + "`");
+  }
+  return state;
+}
+
+template <typename Reader>
+auto take_argument(const json::Value& args, std::string_view key, std::string_view command, Reader read)
+    -> std::expected<typename decltype(read(args))::value_type, std::string> {
+  const json::Value* value = json::find(args, key);
+  if (value == nullptr) {
+    return std::unexpected("command " + std::string(command) + " missing required key " + std::string(key));
+  }
+  auto read_value = read(*value);
+  if (!read_value) {
+    return std::unexpected("invalid args `" + std::string(key) + "` for command `" + std::string(command) +
+                           "`: " + read_value.error());
+  }
+  return std::move(*read_value);
+}
+
+// Guarded bodies that are not part of this build: the compatibility refusal
+// first, as the real body would, then the fixed text.
+Outcome guarded_not_available(const MachineCompatibilityState& compatibility) {
+  if (compatibility.incompatible) return failure(kIncompatibleMachineText);
+  return failure(kNotYetAvailableText);
+}
+
+#define TAKE(var, expr)               \
+  auto var##_taken = (expr);          \
+  if (!var##_taken) return std::unexpected(var##_taken.error()); \
+  auto& var = *var##_taken
+
+// --- setup ---------------------------------------------------------------
+
+Outcome setup_start_command(CommandContext& c, std::string_view name, const json::Value&) {
+  TAKE(state, take_state(c.states.setup, "state", name));
+  TAKE(compatibility, take_state(c.states.compatibility, "compatibility", name));
+  (void)state;
+  return guarded_not_available(*compatibility);
+}
+
+Outcome setup_retry_command(CommandContext& c, std::string_view name, const json::Value&) {
+  TAKE(state, take_state(c.states.setup, "state", name));
+  TAKE(compatibility, take_state(c.states.compatibility, "compatibility", name));
+  (void)state;
+  if (compatibility->incompatible) return failure(kIncompatibleMachineText);
+  return failure(kNotYetAvailableText);
+}
+
+Outcome setup_pause_command(CommandContext& c, std::string_view name, const json::Value&) {
+  TAKE(state, take_state(c.states.setup, "state", name));
+  return result(provisioning::to_json(provisioning::setup_pause(*state)));
+}
+
+Outcome setup_status_command(CommandContext& c, std::string_view name, const json::Value&) {
+  TAKE(state, take_state(c.states.setup, "state", name));
+  return result(provisioning::to_json(provisioning::setup_status(*state)));
+}
+
+// --- machine ---------------------------------------------------------------
+
+Outcome machine_compatibility_command(CommandContext& c, std::string_view name, const json::Value&) {
+  TAKE(state, take_state(c.states.compatibility, "state", name));
+  json::Ordered o = json::Ordered::object();
+  o["state"] = state->incompatible ? "incompatible" : "compatible";
+  return result(o);
+}
+
+Outcome detect_hardware_command(CommandContext& c, std::string_view, const json::Value&) {
+  if (!c.detect_hardware_json) return failure(kNotYetAvailableText);
+  return result(c.detect_hardware_json());
+}
+
+Outcome application_metadata_command(CommandContext&, std::string_view, const json::Value&) {
+  return result(application_metadata());
+}
+
+// --- provisioning inspection and hashing ------------------------------------
+
+Outcome inspect_local_assets_command(CommandContext&, std::string_view name, const json::Value& args) {
+  TAKE(paths, take_argument(args, "paths", name, read_local_asset_paths_argument));
+  (void)paths;
+  return failure(kNotYetAvailableText);
+}
+
+Outcome not_available_command(CommandContext&, std::string_view, const json::Value&) {
+  return failure(kNotYetAvailableText);
+}
+
+Outcome calculate_local_gguf_sha256_command(CommandContext&, std::string_view name, const json::Value& args) {
+  TAKE(path, take_argument(args, "path", name, read_text_argument));
+  (void)path;
+  return failure(kNotYetAvailableText);
+}
+
+// --- runtime supervision ---------------------------------------------------
+
+Outcome local_runtime_status_command(CommandContext& c, std::string_view name, const json::Value&) {
+  TAKE(supervisor, take_state(c.states.supervisor, "supervisor", name));
+  (void)supervisor;
+  return failure(kNotYetAvailableText);
+}
+
+// --- acceptance and gateway --------------------------------------------------
+
+Outcome run_existing_local_acceptance_command(CommandContext& c, std::string_view name, const json::Value&) {
+  TAKE(compatibility, take_state(c.states.compatibility, "compatibility", name));
+  return guarded_not_available(*compatibility);
+}
+
+Outcome gateway_start_command(CommandContext& c, std::string_view name, const json::Value&) {
+  TAKE(state, take_state(c.states.gateway, "state", name));
+  TAKE(compatibility, take_state(c.states.compatibility, "compatibility", name));
+  (void)state;
+  return guarded_not_available(*compatibility);
+}
+
+Outcome gateway_plain_command(CommandContext& c, std::string_view name, const json::Value&) {
+  TAKE(state, take_state(c.states.gateway, "state", name));
+  (void)state;
+  return failure(kNotYetAvailableText);
+}
+
+// --- configuration -----------------------------------------------------------
+
+// The configuration commands take the configuration state and the
+// compatibility state, then their own arguments in this order.
+struct ConfigurationArguments {
+  bool connection = false;
+  bool id = false;
+  bool label = false;
+  bool enabled = false;
+};
+
+Outcome configuration_command(CommandContext& c, std::string_view name, const json::Value& args,
+                              ConfigurationArguments wanted) {
+  TAKE(state, take_state(c.states.configuration, "state", name));
+  TAKE(compatibility, take_state(c.states.compatibility, "compatibility", name));
+  (void)state;
+  if (wanted.connection) {
+    TAKE(connection, take_argument(args, "connection", name, read_connection_config_argument));
+    (void)connection;
+  }
+  if (wanted.id) {
+    TAKE(id, take_argument(args, "id", name, read_text_argument));
+    (void)id;
+  }
+  if (wanted.label) {
+    TAKE(label, take_argument(args, "label", name, read_text_argument));
+    (void)label;
+  }
+  if (wanted.enabled) {
+    TAKE(enabled, take_argument(args, "enabled", name, read_boolean_argument));
+    (void)enabled;
+  }
+  return guarded_not_available(*compatibility);
+}
+
+template <bool Connection, bool Id, bool Label, bool Enabled>
+Outcome configuration_command_of(CommandContext& c, std::string_view name, const json::Value& args) {
+  return configuration_command(c, name, args, ConfigurationArguments{Connection, Id, Label, Enabled});
+}
+
+#undef TAKE
+
+const std::vector<Command>& command_table() {
+  static const std::vector<Command> table = {
+      {"setup_start", setup_start_command},
+      {"setup_resume", setup_start_command},
+      {"setup_retry", setup_retry_command},
+      {"setup_pause", setup_pause_command},
+      {"setup_status", setup_status_command},
+      {"machine_compatibility", machine_compatibility_command},
+      {"detect_hardware", detect_hardware_command},
+      {"application_metadata", application_metadata_command},
+      {"inspect_local_assets", inspect_local_assets_command},
+      {"inspect_known_local_assets", not_available_command},
+      {"calculate_local_gguf_sha256", calculate_local_gguf_sha256_command},
+      {"calculate_known_local_model_sha256", not_available_command},
+      {"local_runtime_status", local_runtime_status_command},
+      {"inspect_known_external_service", not_available_command},
+      {"preview_known_external_launch_plan", not_available_command},
+      {"run_existing_local_acceptance", run_existing_local_acceptance_command},
+      {"start_external_gateway", gateway_start_command},
+      {"start_authenticated_local_gateway", gateway_start_command},
+      {"stop_external_gateway", gateway_plain_command},
+      {"external_gateway_status", gateway_plain_command},
+      {"get_local_configuration", configuration_command_of<false, false, false, false>},
+      {"save_local_connection", configuration_command_of<true, false, false, false>},
+      {"remove_local_connection", configuration_command_of<false, true, false, false>},
+      {"test_local_connection", configuration_command_of<false, true, false, false>},
+      {"generate_local_api_key", configuration_command_of<false, false, true, false>},
+      {"set_local_api_key_enabled", configuration_command_of<false, true, false, true>},
+      {"revoke_local_api_key", configuration_command_of<false, true, false, false>},
+      {"delete_local_api_key", configuration_command_of<false, true, false, false>},
+      {"copy_local_api_key_bundle", configuration_command_of<false, true, false, false>},
+  };
+  return table;
+}
+
+}  // namespace
+
+const std::vector<std::string_view>& command_names() {
+  static const std::vector<std::string_view> names = [] {
+    std::vector<std::string_view> n;
+    for (const auto& c : command_table()) n.push_back(c.name);
+    return n;
+  }();
+  return names;
+}
+
+json::Ordered application_metadata() {
+  json::Ordered o = json::Ordered::object();
+  o["productName"] = "朔禾本地模型中台";
+  o["identifier"] = "com.local.tolmak.gateway";
+  o["defaultHost"] = "127.0.0.1";
+  o["defaultPort"] = static_cast<std::uint16_t>(18081);
+  o["dataDirectoryName"] = "TolmakLocalGateway";
+  return o;
+}
+
+bool invoke_handler(CommandContext& context, std::string_view name, const json::Value& args, CommandReply& reply) {
+  for (const auto& command : command_table()) {
+    if (command.name != name) continue;
+    Outcome outcome = command.handler(context, command.name, args);
+    reply.ok = outcome.has_value();
+    reply.payload = outcome ? std::move(*outcome) : std::move(outcome.error());
+    return true;
+  }
+  return false;
+}
+
+CommandReply dispatch_command(CommandContext& context, std::string_view name, const json::Value& args) {
+  CommandReply reply;
+  if (!invoke_handler(context, name, args, reply)) {
+    reply.ok = false;
+    reply.payload = "Command " + std::string(name) + " not found";
+  }
+  return reply;
+}
+
+}  // namespace tolmak::shell

@@ -1,0 +1,43 @@
+// The command dispatcher: recognises the 29 command names, hands each body
+// its managed states and arguments, runs it, and answers with compact JSON or
+// an error text. It keeps nothing between calls and does not care which
+// thread calls it (the window runs calls on one serial command thread).
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json.hpp"
+#include "shell/managed_states.hpp"
+
+namespace tolmak::shell {
+
+// Answered by bodies whose subsystem is not part of this build yet.
+inline constexpr std::string_view kNotYetAvailableText = "此功能尚未在本版本中提供。";
+
+struct CommandContext {
+  ManagedStates states;
+  // Runs the machine probe and returns the report's JSON form.
+  std::function<json::Ordered()> detect_hardware_json;
+};
+
+struct CommandReply {
+  bool ok = false;
+  std::string payload;  // ok: the result as compact JSON; otherwise the error text
+};
+
+// The names of the 29 commands, in table order.
+const std::vector<std::string_view>& command_names();
+
+// Returns false (leaving `reply` untouched) when `name` is not a command.
+bool invoke_handler(CommandContext& context, std::string_view name, const json::Value& args, CommandReply& reply);
+
+// The bridge: invoke_handler, answering "Command {} not found" for an unknown name.
+CommandReply dispatch_command(CommandContext& context, std::string_view name, const json::Value& args);
+
+// {"productName":...,"identifier":...,"defaultHost":...,"defaultPort":18081,"dataDirectoryName":...}
+json::Ordered application_metadata();
+
+}  // namespace tolmak::shell

@@ -1,0 +1,15 @@
+#include "shell/managed_states.hpp"
+
+namespace tolmak::shell {
+
+ManagedStates create_managed_states(MachineCompatibilityState compatibility) {
+  ManagedStates states;
+  states.configuration = std::make_shared<config::ConfigurationRuntimeState>();
+  states.gateway = std::make_shared<gateway::GatewayRuntimeState>();
+  states.supervisor = std::make_shared<supervision::LocalRuntimeSupervisor>();
+  states.compatibility = std::make_shared<const MachineCompatibilityState>(compatibility);
+  states.setup = std::make_shared<provisioning::SetupRuntimeState>();
+  return states;
+}
+
+}  // namespace tolmak::shell

@@ -1,0 +1,27 @@
+// The five managed states, created once at start-up in registration order and
+// shared by reference with commands and background threads for the life of
+// the process. A null pointer means "not registered".
+#pragma once
+
+#include <memory>
+
+#include "config/configuration_state.hpp"
+#include "gateway/gateway_state.hpp"
+#include "provisioning/setup_state.hpp"
+#include "shell/machine_compatibility_state.hpp"
+#include "supervision/supervision_phase.hpp"
+
+namespace tolmak::shell {
+
+struct ManagedStates {
+  std::shared_ptr<config::ConfigurationRuntimeState> configuration;
+  std::shared_ptr<gateway::GatewayRuntimeState> gateway;
+  std::shared_ptr<supervision::LocalRuntimeSupervisor> supervisor;
+  std::shared_ptr<const MachineCompatibilityState> compatibility;
+  std::shared_ptr<provisioning::SetupRuntimeState> setup;
+};
+
+// All five, with their initial values, in the order start-up registers them.
+ManagedStates create_managed_states(MachineCompatibilityState compatibility);
+
+}  // namespace tolmak::shell

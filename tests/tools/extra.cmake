@@ -1,0 +1,3 @@
+# tolmak-invoke: the dispatcher driven from standard input (integration tests only).
+add_executable(tolmak-invoke ${CMAKE_CURRENT_LIST_DIR}/tolmak_invoke.cpp)
+target_link_libraries(tolmak-invoke PRIVATE tolmak_shell)

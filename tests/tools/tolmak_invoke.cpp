@@ -1,0 +1,44 @@
+// tolmak-invoke: drives the real command dispatcher from standard input, for
+// this project's integration tests. It sets things up as start-up does (the
+// probe included), then reads lines:
+//   <command> <json-object-or-empty>   -> "ok <compact JSON>" or "err <error text>"
+//   sleep <ms>                         -> waits
+// Not part of the product.
+#include <chrono>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include "common/json.hpp"
+#include "shell/command_context.hpp"
+#include "shell/dispatcher.hpp"
+
+int main() {
+  using namespace tolmak;
+  std::ios::sync_with_stdio(false);
+  shell::CommandContext context = shell::create_command_context();
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty()) continue;
+    const auto space = line.find(' ');
+    const std::string command = line.substr(0, space);
+    const std::string rest = space == std::string::npos ? std::string() : line.substr(space + 1);
+    if (command == "sleep") {
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::stoll(rest.empty() ? "0" : rest)));
+      continue;
+    }
+    json::Value args = json::Value::object();
+    if (!rest.empty()) {
+      auto parsed = json::parse(rest);
+      if (!parsed) {
+        std::cout << "err tolmak-invoke: arguments are not JSON\n" << std::flush;
+        continue;
+      }
+      args = std::move(*parsed);
+    }
+    const shell::CommandReply reply = shell::dispatch_command(context, command, args);
+    std::cout << (reply.ok ? "ok " : "err ") << reply.payload << '\n' << std::flush;
+  }
+  return 0;
+}
