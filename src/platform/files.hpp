@@ -1,5 +1,6 @@
 // File-system operations with the durability and link rules the stores need.
-// Paths are std::filesystem::path; errors carry errno.
+// Paths are std::filesystem::path; errors carry errno. Every descriptor is
+// close-on-exec. Tests of callers can make these fail: see file_faults.hpp.
 #pragma once
 
 #include <cstdint>
@@ -23,7 +24,7 @@ struct EntryInfo {
   std::uint64_t size = 0;  // regular files only
 };
 
-// lstat: never follows a link.
+// lstat: never follows a link. A path through a non-folder is Missing.
 std::expected<EntryInfo, FileError> inspect_entry(const std::filesystem::path& path);
 
 // An open file descriptor with one owner; closed on destruction.
@@ -49,9 +50,10 @@ class FileHandle {
 
 // O_CREAT|O_EXCL|O_WRONLY|O_CLOEXEC|O_NOFOLLOW with the given mode.
 std::expected<FileHandle, FileError> create_new_file(const std::filesystem::path& path, unsigned mode = 0600);
-// O_CREAT|O_TRUNC|O_WRONLY|O_CLOEXEC|O_NOFOLLOW.
+// O_CREAT|O_TRUNC|O_WRONLY|O_CLOEXEC|O_NOFOLLOW. Regular files only: the open
+// does not block on a FIFO, and anything else than a file fails (EINVAL, EISDIR).
 std::expected<FileHandle, FileError> create_or_truncate_file(const std::filesystem::path& path, unsigned mode = 0600);
-// O_RDONLY|O_CLOEXEC|O_NOFOLLOW.
+// O_RDONLY|O_CLOEXEC|O_NOFOLLOW; regular files only, as above.
 std::expected<FileHandle, FileError> open_for_reading(const std::filesystem::path& path);
 
 // Reads a whole regular file, refusing (EFBIG) one larger than max_bytes
@@ -62,10 +64,13 @@ std::expected<std::string, FileError> read_file_limited(const std::filesystem::p
 std::expected<void, FileError> sync_directory(const std::filesystem::path& dir);
 
 // rename(2) over an existing target, then fsync of the target's directory
-// (stands in for a replace-existing, write-through move).
+// (and of the source's, when it differs); stands in for a replace-existing,
+// write-through move. A failed directory sync is reported after the move happened.
 std::expected<void, FileError> replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
-// renameat2(RENAME_NOREPLACE): fails with EEXIST when `to` exists.
+// renameat2(RENAME_NOREPLACE): fails with EEXIST when `to` exists (a link
+// counts, dangling or not). Where the file system lacks the flag, link + unlink.
+// The folder is not synced: call sync_directory when the move must be durable.
 std::expected<void, FileError> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // unlink; a missing file is not an error.

@@ -5,7 +5,9 @@
 // the lock with its descriptors. The runtime dir is
 // $XDG_RUNTIME_DIR/com.local.tolmak.gateway (0700), else a per-user 0700
 // folder in the system's temporary directory, checked for owner, mode and
-// not-a-link.
+// not-a-link. A relative XDG_RUNTIME_DIR counts as unset (the variable must be
+// absolute). Lock files are never deleted: removing one while another process
+// waits on it would let two holders in.
 #pragma once
 
 #include <chrono>
@@ -44,8 +46,13 @@ class NamedLock {
 // The per-user folder that holds the lock files (created on demand).
 std::expected<std::filesystem::path, NamedLockError> named_lock_directory();
 
+// Creates `dir` (0700) when missing, then accepts it only as a real folder
+// (not a link) owned by the effective user with mode exactly 0700; else Unavailable.
+std::expected<void, NamedLockError> ensure_private_directory(const std::filesystem::path& dir);
+
 // Waits at most `wait` (polling with LOCK_NB) for the lock `name`
-// (a file-name-safe text such as "configuration-transaction").
+// (a file-name-safe text such as "configuration-transaction"; an empty name,
+// ".", ".." or one with '/' or NUL is Unavailable). A zero wait tries once.
 std::expected<NamedLock, NamedLockError> acquire_named_lock(std::string_view name, std::chrono::milliseconds wait);
 
 }  // namespace tolmak::platform

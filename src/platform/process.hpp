@@ -2,6 +2,9 @@
 // argv is passed without a shell; standard input is /dev/null; both pipes are
 // drained together; the child runs in its own process group, which is killed
 // when the time limit passes. No descriptor of ours leaks into the child.
+// Safe to call from several threads at once; each call owns its child and
+// reaps it on every path. The limit covers the whole run, also a child that
+// closed its streams but keeps running.
 #pragma once
 
 #include <chrono>
@@ -27,7 +30,7 @@ struct ProcessOutput {
 };
 
 enum class ProcessError {
-  NotStarted,      // missing program, fork/exec failure, pipe failure
+  NotStarted,      // missing or non-executable program, spawn or pipe failure, NUL in program or args
   TimedOut,        // the limit passed; the process group was killed and reaped
   OutputTooLarge,  // a stream passed output_cap; the process group was killed and reaped
 };

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "provisioning/setup_state.hpp"
+#include "shell/compatibility.hpp"
 #include "shell/command_args.hpp"
 
 namespace tolmak::shell {
@@ -88,9 +89,7 @@ Outcome setup_status_command(CommandContext& c, std::string_view name, const jso
 
 Outcome machine_compatibility_command(CommandContext& c, std::string_view name, const json::Value&) {
   TAKE(state, take_state(c.states.compatibility, "state", name));
-  json::Ordered o = json::Ordered::object();
-  o["state"] = state->incompatible ? "incompatible" : "compatible";
-  return result(o);
+  return result(to_json(*state));
 }
 
 Outcome detect_hardware_command(CommandContext& c, std::string_view, const json::Value&) {

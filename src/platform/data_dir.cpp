@@ -1,0 +1,17 @@
+#include "platform/data_dir.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+
+namespace tolmak::platform {
+
+std::optional<std::string> local_app_data_base() {
+  // Read on every call: nothing about the environment is cached.
+  const char* data_home = std::getenv("XDG_DATA_HOME");
+  if (data_home != nullptr && *data_home != '\0') return std::string(data_home);
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') return std::nullopt;
+  return (std::filesystem::path(home) / ".local" / "share").string();
+}
+
+}  // namespace tolmak::platform

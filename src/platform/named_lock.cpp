@@ -1,0 +1,111 @@
+#include "platform/named_lock.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <utility>
+
+namespace tolmak::platform {
+namespace {
+
+constexpr const char* kFolderName = "com.local.tolmak.gateway";
+constexpr auto kPollInterval = std::chrono::milliseconds(15);
+
+bool valid_lock_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.size() <= 200 &&
+         name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+}
+
+void sleep_for(std::chrono::milliseconds duration) {
+  timespec ts{static_cast<time_t>(duration.count() / 1000), static_cast<long>(duration.count() % 1000) * 1'000'000L};
+  while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+NamedLock::~NamedLock() { release(); }
+
+NamedLock::NamedLock(NamedLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+NamedLock& NamedLock::operator=(NamedLock&& other) noexcept {
+  if (this != &other) {
+    release();
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+void NamedLock::release() {
+  if (fd_ < 0) return;
+  // Unlock explicitly: a child forked meanwhile may still share the description.
+  while (::flock(fd_, LOCK_UN) != 0 && errno == EINTR) {
+  }
+  ::close(std::exchange(fd_, -1));
+}
+
+std::expected<void, NamedLockError> ensure_private_directory(const std::filesystem::path& dir) {
+  if (::mkdir(dir.c_str(), 0700) == 0) {
+    // The umask may have taken bits we need; nobody else can reach it yet.
+    if (::chmod(dir.c_str(), 0700) != 0) return std::unexpected(NamedLockError::Unavailable);
+  } else if (errno != EEXIST) {
+    return std::unexpected(NamedLockError::Unavailable);
+  }
+  struct stat st{};
+  if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(NamedLockError::Unavailable);
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 07777) != 0700) {
+    return std::unexpected(NamedLockError::Unavailable);
+  }
+  return {};
+}
+
+std::expected<std::filesystem::path, NamedLockError> named_lock_directory() {
+  std::filesystem::path dir;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime != nullptr && runtime[0] == '/') {
+    dir = std::filesystem::path(runtime) / kFolderName;
+  } else {
+    // A fixed /tmp rather than $TMPDIR: every process of the user must agree on the folder.
+    dir = std::filesystem::path("/tmp") / (std::string(kFolderName) + "-" + std::to_string(::geteuid()));
+  }
+  if (auto ok = ensure_private_directory(dir); !ok) return std::unexpected(ok.error());
+  return dir;
+}
+
+std::expected<NamedLock, NamedLockError> acquire_named_lock(std::string_view name, std::chrono::milliseconds wait) {
+  if (!valid_lock_name(name)) return std::unexpected(NamedLockError::Unavailable);
+  auto dir = named_lock_directory();
+  if (!dir) return std::unexpected(dir.error());
+  auto path = *dir / (std::string(name) + ".lock");
+
+  // A description of our own per acquisition: flock then excludes other
+  // threads of this process as well as other processes.
+  int fd = -1;
+  do {
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(NamedLockError::Unavailable);
+  NamedLock lock(fd);  // owns the descriptor from here on; fd_ >= 0 but not yet locked
+
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::unexpected(NamedLockError::Unavailable);
+
+  const auto deadline = std::chrono::steady_clock::now() + std::min(wait, std::chrono::milliseconds(std::chrono::hours(24 * 365)));
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return lock;
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return std::unexpected(NamedLockError::Failed);
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds::zero()) return std::unexpected(NamedLockError::TimedOut);
+    sleep_for(std::min(left, kPollInterval));
+  }
+}
+
+}  // namespace tolmak::platform

@@ -1,0 +1,289 @@
+#include "platform/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <string_view>
+#include <utility>
+
+extern char** environ;
+
+namespace tolmak::platform {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// One owned descriptor, closed on every path.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  void reset() {
+    // Linux releases the descriptor even when close reports EINTR: never retry.
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct Pipe {
+  Fd read_end;
+  Fd write_end;
+};
+
+// Moves a descriptor above 2, so the child's dup2 onto 0..2 never meets
+// the same number (where dup2 would leave close-on-exec set).
+bool lift_above_standard(Fd& fd) {
+  if (fd.get() > 2) return true;
+  int lifted = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
+  if (lifted < 0) return false;
+  fd = Fd(lifted);
+  return true;
+}
+
+std::optional<Pipe> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+  Pipe p{Fd(fds[0]), Fd(fds[1])};
+  if (!lift_above_standard(p.read_end) || !lift_above_standard(p.write_end)) return std::nullopt;
+  // Only our end is non-blocking; the child's end keeps blocking writes.
+  int flags = ::fcntl(p.read_end.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(p.read_end.get(), F_SETFL, flags | O_NONBLOCK) != 0) return std::nullopt;
+  return p;
+}
+
+// posix_spawn attribute and file-action objects with one owner each.
+class SpawnSetup {
+ public:
+  SpawnSetup() {
+    actions_ok_ = ::posix_spawn_file_actions_init(&actions_) == 0;
+    attr_ok_ = ::posix_spawnattr_init(&attr_) == 0;
+  }
+  ~SpawnSetup() {
+    if (actions_ok_) ::posix_spawn_file_actions_destroy(&actions_);
+    if (attr_ok_) ::posix_spawnattr_destroy(&attr_);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+  bool prepare(int stdout_fd, int stderr_fd) {
+    if (!actions_ok_ || !attr_ok_) return false;
+    if (::posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0) != 0) return false;
+    if (::posix_spawn_file_actions_adddup2(&actions_, stdout_fd, 1) != 0) return false;
+    if (::posix_spawn_file_actions_adddup2(&actions_, stderr_fd, 2) != 0) return false;
+    // Descriptors opened elsewhere without close-on-exec must not reach the child either.
+    if (::posix_spawn_file_actions_addclosefrom_np(&actions_, 3) != 0) return false;
+
+    // Own process group (so the whole tree can be killed), default signal
+    // dispositions and an empty mask whatever the calling thread had.
+    sigset_t all;
+    sigset_t none;
+    ::sigfillset(&all);
+    ::sigemptyset(&none);
+    if (::posix_spawnattr_setpgroup(&attr_, 0) != 0) return false;
+    if (::posix_spawnattr_setsigdefault(&attr_, &all) != 0) return false;
+    if (::posix_spawnattr_setsigmask(&attr_, &none) != 0) return false;
+    short flags = POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    return ::posix_spawnattr_setflags(&attr_, flags) == 0;
+  }
+
+  const posix_spawn_file_actions_t* actions() const { return &actions_; }
+  const posix_spawnattr_t* attr() const { return &attr_; }
+
+ private:
+  posix_spawn_file_actions_t actions_{};
+  posix_spawnattr_t attr_{};
+  bool actions_ok_ = false;
+  bool attr_ok_ = false;
+};
+
+bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+int milliseconds_until(Clock::time_point deadline) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  if (left <= 0) return 0;
+  return left > 1'000'000 ? 1'000'000 : static_cast<int>(left);
+}
+
+void sleep_for_milliseconds(int ms) {
+  timespec ts{ms / 1000, static_cast<long>(ms % 1000) * 1'000'000L};
+  while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+// Whether the child has ended, without reaping it: an unreaped child keeps
+// its process-group id reserved, so a later kill cannot hit a stranger.
+bool child_has_ended(pid_t pid) {
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) return info.si_pid == pid;
+    if (errno != EINTR) return true;  // ECHILD: someone else reaped it
+  }
+}
+
+// Reaps the child; -1 for a signal (or when it was reaped elsewhere).
+int reap(pid_t pid) {
+  int status = 0;
+  for (;;) {
+    pid_t r = ::waitpid(pid, &status, 0);
+    if (r == pid) break;
+    if (r < 0 && errno == EINTR) continue;
+    return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void kill_group_and_reap(pid_t pid) {
+  ::kill(-pid, SIGKILL);
+  ::kill(pid, SIGKILL);  // in case the group could not be reached
+  reap(pid);
+}
+
+enum class DrainOutcome { Done, TimedOut, TooLarge };
+
+struct Stream {
+  Fd fd;
+  std::string* sink;
+};
+
+// Reads what is available; false when the stream passed the cap.
+bool read_available(Stream& stream, std::size_t cap) {
+  std::array<char, 65536> buffer;
+  for (;;) {
+    ssize_t n = ::read(stream.fd.get(), buffer.data(), buffer.size());
+    if (n > 0) {
+      auto count = static_cast<std::size_t>(n);
+      if (count > cap - stream.sink->size()) return false;  // checked before growing
+      stream.sink->append(buffer.data(), count);
+      continue;
+    }
+    if (n == 0) {
+      stream.fd.reset();
+      return true;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) stream.fd.reset();
+    return true;
+  }
+}
+
+DrainOutcome drain(std::array<Stream, 2>& streams, std::size_t cap, Clock::time_point deadline) {
+  for (;;) {
+    std::array<pollfd, 2> fds{};
+    nfds_t count = 0;
+    std::array<Stream*, 2> polled{};
+    for (auto& s : streams) {
+      if (!s.fd.valid()) continue;
+      fds[count] = pollfd{s.fd.get(), POLLIN, 0};
+      polled[count] = &s;
+      ++count;
+    }
+    if (count == 0) return DrainOutcome::Done;
+    int timeout = milliseconds_until(deadline);
+    if (timeout == 0) return DrainOutcome::TimedOut;
+    int ready = ::poll(fds.data(), count, timeout);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return DrainOutcome::TimedOut;  // poll cannot fail here but for resources: give up the run
+    }
+    for (nfds_t i = 0; i < count; ++i) {
+      if (fds[i].revents == 0) continue;
+      if (!read_available(*polled[i], cap)) return DrainOutcome::TooLarge;
+    }
+  }
+}
+
+// Waits for the ended-but-unreaped state until the deadline.
+bool wait_for_end(pid_t pid, Clock::time_point deadline) {
+  int pause = 1;
+  while (!child_has_ended(pid)) {
+    int left = milliseconds_until(deadline);
+    if (left == 0) return false;
+    sleep_for_milliseconds(pause < left ? pause : left);
+    if (pause < 20) pause *= 2;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::expected<ProcessOutput, ProcessError> run_process(const ProcessRequest& request) {
+  if (request.program.empty() || has_nul(request.program)) return std::unexpected(ProcessError::NotStarted);
+  for (const auto& arg : request.args) {
+    if (has_nul(arg)) return std::unexpected(ProcessError::NotStarted);
+  }
+  // Clamped so a huge limit cannot overflow the clock.
+  const auto limit = std::min(request.time_limit, std::chrono::milliseconds(std::chrono::hours(24 * 365)));
+  const auto deadline = Clock::now() + limit;
+
+  auto out = make_pipe();
+  auto err = make_pipe();
+  if (!out || !err) return std::unexpected(ProcessError::NotStarted);
+
+  SpawnSetup setup;
+  if (!setup.prepare(out->write_end.get(), err->write_end.get())) return std::unexpected(ProcessError::NotStarted);
+
+  std::vector<char*> argv;
+  argv.reserve(request.args.size() + 2);
+  argv.push_back(const_cast<char*>(request.program.c_str()));
+  for (const auto& arg : request.args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+
+  // glibc's posix_spawnp reports a failed exec (missing program, no permission)
+  // as its return value, so a missing program never looks like exit code 127.
+  // A name containing '/' is used as is; a bare name is looked up on PATH.
+  pid_t pid = -1;
+  int rc = ::posix_spawnp(&pid, request.program.c_str(), setup.actions(), setup.attr(), argv.data(), environ);
+  if (rc != 0) return std::unexpected(ProcessError::NotStarted);
+
+  // Our copies of the child's ends must go, or the pipes never reach end-of-file.
+  out->write_end.reset();
+  err->write_end.reset();
+
+  ProcessOutput output;
+  std::array<Stream, 2> streams{Stream{std::move(out->read_end), &output.standard_output},
+                                Stream{std::move(err->read_end), &output.standard_error}};
+  switch (drain(streams, request.output_cap, deadline)) {
+    case DrainOutcome::TimedOut:
+      kill_group_and_reap(pid);
+      return std::unexpected(ProcessError::TimedOut);
+    case DrainOutcome::TooLarge:
+      kill_group_and_reap(pid);
+      return std::unexpected(ProcessError::OutputTooLarge);
+    case DrainOutcome::Done:
+      break;
+  }
+  // Both streams are closed; the child may still be running (it closed them itself).
+  if (!wait_for_end(pid, deadline)) {
+    kill_group_and_reap(pid);
+    return std::unexpected(ProcessError::TimedOut);
+  }
+  output.exit_code = reap(pid);
+  return output;
+}
+
+}  // namespace tolmak::platform

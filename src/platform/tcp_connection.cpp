@@ -1,0 +1,143 @@
+#include "platform/tcp_connection.hpp"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+namespace tolmak::platform {
+namespace {
+
+SocketFailure failure(SocketFailure::Kind kind, int error_number, const char* step) {
+  std::string what = step;
+  if (error_number != 0) {
+    what += ": ";
+    what += std::strerror(error_number);
+  }
+  return SocketFailure{kind, error_number, std::move(what)};
+}
+
+SocketFailure timed_out(const char* step) {
+  return SocketFailure{SocketFailure::Kind::Timeout, 0, std::string(step) + ": deadline passed"};
+}
+
+// Waits until `fd` is ready for `events` or the deadline passes. Errors and
+// hang-ups count as ready: the following call reports them.
+std::expected<void, SocketFailure> wait_ready(int fd, short events, const Deadline& deadline, const char* step) {
+  for (;;) {
+    const int timeout = deadline.poll_timeout_ms();
+    if (timeout == 0) return std::unexpected(timed_out(step));
+    pollfd p{fd, events, 0};
+    const int r = ::poll(&p, 1, timeout);
+    if (r > 0) return {};
+    if (r < 0 && errno != EINTR) return std::unexpected(failure(SocketFailure::Kind::Io, errno, step));
+  }
+}
+
+bool is_refusal(int e) {
+  return e == ECONNREFUSED || e == ENETUNREACH || e == EHOSTUNREACH || e == EADDRNOTAVAIL || e == ENETDOWN ||
+         e == EHOSTDOWN || e == ECONNRESET;
+}
+
+}  // namespace
+
+std::expected<TcpConnection, SocketFailure> TcpConnection::connect(const std::string& ipv4, std::uint16_t port,
+                                                                   const Deadline& deadline) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  if (port == 0 || ::inet_pton(AF_INET, ipv4.c_str(), &address.sin_addr) != 1) {
+    return std::unexpected(SocketFailure{SocketFailure::Kind::Refused, 0, "connect: not an IPv4 address and port"});
+  }
+
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return std::unexpected(failure(SocketFailure::Kind::Io, errno, "socket"));
+  TcpConnection connection(fd);  // closes fd on every path below
+
+  const int one = 1;
+  if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) {
+    return std::unexpected(failure(SocketFailure::Kind::Io, errno, "setsockopt(TCP_NODELAY)"));
+  }
+
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    if (errno != EINPROGRESS && errno != EINTR) {
+      const int e = errno;
+      return std::unexpected(failure(is_refusal(e) ? SocketFailure::Kind::Refused : SocketFailure::Kind::Io, e,
+                                     "connect"));
+    }
+    // The connect goes on in the background; writable means it settled.
+    if (auto ready = wait_ready(fd, POLLOUT, deadline, "connect"); !ready) return std::unexpected(ready.error());
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
+      return std::unexpected(failure(SocketFailure::Kind::Io, errno, "getsockopt(SO_ERROR)"));
+    }
+    if (error != 0) {
+      return std::unexpected(failure(is_refusal(error) ? SocketFailure::Kind::Refused : SocketFailure::Kind::Io,
+                                     error, "connect"));
+    }
+  }
+  return connection;
+}
+
+TcpConnection::TcpConnection(TcpConnection&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+TcpConnection& TcpConnection::operator=(TcpConnection&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+TcpConnection::~TcpConnection() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<std::size_t, SocketFailure> TcpConnection::read_some(std::span<char> buffer, const Deadline& deadline) {
+  if (buffer.empty()) return 0;
+  for (;;) {
+    // A deadline that has passed wins even over data already queued, so a
+    // peer that trickles bytes cannot stretch the exchange.
+    if (deadline.passed()) return std::unexpected(timed_out("recv"));
+    const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(failure(SocketFailure::Kind::Io, errno, "recv"));
+    if (auto ready = wait_ready(fd_, POLLIN, deadline, "recv"); !ready) return std::unexpected(ready.error());
+  }
+}
+
+std::expected<std::size_t, SocketFailure> TcpConnection::write_some(std::span<const std::span<const char>> pieces,
+                                                                    const Deadline& deadline) {
+  std::array<iovec, 16> vectors{};
+  std::size_t count = 0;
+  for (const auto& piece : pieces) {
+    if (count == vectors.size()) break;
+    if (piece.empty()) continue;
+    vectors[count++] = iovec{const_cast<char*>(piece.data()), piece.size()};
+  }
+  if (count == 0) return 0;
+  msghdr message{};
+  message.msg_iov = vectors.data();
+  message.msg_iovlen = count;
+  for (;;) {
+    if (deadline.passed()) return std::unexpected(timed_out("send"));
+    const ssize_t n = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(failure(SocketFailure::Kind::Io, errno, "send"));
+    if (auto ready = wait_ready(fd_, POLLOUT, deadline, "send"); !ready) return std::unexpected(ready.error());
+  }
+}
+
+}  // namespace tolmak::platform

@@ -1,0 +1,197 @@
+#include "platform/named_lock.hpp"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/support/scoped_env.hpp"
+#include "platform/support/temp_dir.hpp"
+
+namespace tolmak::platform {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// Every lock of a test lives in its own runtime folder.
+class NamedLockTest : public ::testing::Test {
+ protected:
+  NamedLockTest() { env_.set("XDG_RUNTIME_DIR", runtime_.path().string()); }
+
+  testing::TempDir runtime_;
+  testing::ScopedEnv env_;
+};
+
+TEST_F(NamedLockTest, FolderIsPrivateUnderTheRuntimeDir) {
+  auto dir = named_lock_directory();
+  ASSERT_TRUE(dir.has_value());
+  EXPECT_EQ(*dir, runtime_.path() / "com.local.tolmak.gateway");
+  struct stat st{};
+  ASSERT_EQ(::lstat(dir->c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+}
+
+TEST_F(NamedLockTest, AcquisitionsInOneProcessExcludeEachOther) {
+  auto first = acquire_named_lock("configuration-transaction", 0ms);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_TRUE(first->held());
+
+  auto started = std::chrono::steady_clock::now();
+  auto second = acquire_named_lock("configuration-transaction", 150ms);
+  auto waited = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error(), NamedLockError::TimedOut);
+  EXPECT_GE(waited, 150ms);
+  EXPECT_LT(waited, 5s);
+
+  // Another name is another lock.
+  EXPECT_TRUE(acquire_named_lock("single-instance", 0ms).has_value());
+
+  first->release();
+  EXPECT_FALSE(first->held());
+  EXPECT_TRUE(acquire_named_lock("configuration-transaction", 0ms).has_value());
+}
+
+TEST_F(NamedLockTest, WaiterGetsTheLockWhenAnotherThreadReleasesIt) {
+  auto holder = acquire_named_lock("configuration-transaction", 0ms);
+  ASSERT_TRUE(holder.has_value());
+  std::thread releaser([lock = std::move(*holder)]() mutable {
+    std::this_thread::sleep_for(100ms);
+    lock.release();
+  });
+  auto waiter = acquire_named_lock("configuration-transaction", 10s);
+  releaser.join();
+  ASSERT_TRUE(waiter.has_value());
+  EXPECT_TRUE(waiter->held());
+}
+
+TEST_F(NamedLockTest, MovedLockIsReleasedOnceByItsLastOwner) {
+  auto taken = acquire_named_lock("moved", 0ms);
+  ASSERT_TRUE(taken.has_value());
+  NamedLock owner = std::move(*taken);
+  EXPECT_FALSE(taken->held());
+  taken->release();  // the emptied one has nothing to release
+  EXPECT_FALSE(acquire_named_lock("moved", 0ms).has_value());
+  owner = NamedLock();
+  EXPECT_TRUE(acquire_named_lock("moved", 0ms).has_value());
+}
+
+TEST_F(NamedLockTest, HolderKilledBySigkillReleasesTheLock) {
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(ready[0]);
+    auto lock = acquire_named_lock("configuration-transaction", 0ms);
+    char status = lock ? 'y' : 'n';
+    (void)!::write(ready[1], &status, 1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char status = 0;
+  ASSERT_EQ(::read(ready[0], &status, 1), 1);
+  ::close(ready[0]);
+  EXPECT_EQ(status, 'y');
+
+  auto while_held = acquire_named_lock("configuration-transaction", 50ms);
+  EXPECT_FALSE(while_held.has_value());
+
+  ::kill(child, SIGKILL);
+  int wstatus = 0;
+  ASSERT_EQ(::waitpid(child, &wstatus, 0), child);
+  auto after = acquire_named_lock("configuration-transaction", 2s);
+  EXPECT_TRUE(after.has_value());
+}
+
+TEST_F(NamedLockTest, RefusesUnsafeNamesAndPlantedLinks) {
+  for (std::string name : {std::string(""), std::string("."), std::string(".."), std::string("a/b"),
+                           std::string("../escape"), std::string("a\0b", 3)}) {
+    SCOPED_TRACE(name);
+    auto lock = acquire_named_lock(name, 0ms);
+    ASSERT_FALSE(lock.has_value());
+    EXPECT_EQ(lock.error(), NamedLockError::Unavailable);
+  }
+  auto dir = named_lock_directory();
+  ASSERT_TRUE(dir.has_value());
+  fs::create_symlink(runtime_.path() / "elsewhere", *dir / "planted.lock");
+  auto planted = acquire_named_lock("planted", 0ms);
+  ASSERT_FALSE(planted.has_value());
+  EXPECT_EQ(planted.error(), NamedLockError::Unavailable);
+  EXPECT_FALSE(fs::exists(runtime_.path() / "elsewhere"));
+}
+
+TEST(NamedLockDirectory, FallsBackToAPerUserTemporaryFolder) {
+  const fs::path fallback = "/tmp/com.local.tolmak.gateway-" + std::to_string(::geteuid());
+  for (std::optional<std::string> runtime : {std::optional<std::string>(), std::optional<std::string>(""),
+                                             std::optional<std::string>("relative/run")}) {
+    SCOPED_TRACE(runtime.value_or("(unset)"));
+    testing::ScopedEnv env;
+    env.set("XDG_RUNTIME_DIR", runtime);
+    auto dir = named_lock_directory();
+    ASSERT_TRUE(dir.has_value());
+    EXPECT_EQ(*dir, fallback);
+  }
+}
+
+TEST(EnsurePrivateDirectory, AcceptsOnlyAnOwnedPrivateRealFolder) {
+  testing::TempDir base;
+  fs::create_directory(base / "good");
+  ::chmod((base / "good").c_str(), 0700);
+  fs::create_directory(base / "open");
+  ::chmod((base / "open").c_str(), 0755);
+  fs::create_directory(base / "setgid");
+  ::chmod((base / "setgid").c_str(), 02700);
+  fs::create_symlink(base / "good", base / "link");
+  std::ofstream(base / "file") << "x";
+  fs::create_directory(base / "foreign");
+  ::chmod((base / "foreign").c_str(), 0700);
+  bool can_chown = ::chown((base / "foreign").c_str(), 65534, 65534) == 0;
+
+  struct Case {
+    const char* label;
+    fs::path dir;
+    bool accepted;
+  };
+  std::vector<Case> cases = {
+      {"missing: created", base / "created", true},
+      {"existing 0700", base / "good", true},
+      {"group and others may enter", base / "open", false},
+      {"extra mode bits", base / "setgid", false},
+      {"link to a good folder", base / "link", false},
+      {"regular file", base / "file", false},
+      {"parent missing", base / "none" / "child", false},
+  };
+  if (can_chown) cases.push_back({"owned by another user", base / "foreign", false});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(ensure_private_directory(c.dir).has_value(), c.accepted);
+  }
+  struct stat st{};
+  ASSERT_EQ(::lstat((base / "created").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+}
+
+TEST(EnsurePrivateDirectory, CreatesWithMode0700WhateverTheUmask) {
+  testing::TempDir base;
+  mode_t old = ::umask(0277);
+  auto made = ensure_private_directory(base / "private");
+  ::umask(old);
+  ASSERT_TRUE(made.has_value());
+  struct stat st{};
+  ASSERT_EQ(::lstat((base / "private").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+}
+
+}  // namespace
+}  // namespace tolmak::platform
