@@ -13,6 +13,12 @@ for exe in build/fuzz/fuzz-*; do
   corpus=tests/fuzz/corpus/$name
   mkdir -p "$work/$name"
   echo "fuzz-$name: $runs runs"
-  "$exe" -runs="$runs" -timeout=10 -rss_limit_mb=2048 -max_len=65536 -print_final_stats=0 \
-    -artifact_prefix="$work/" "$work/$name" "$corpus" 2>&1 | tail -n 3
+  if "$exe" -runs="$runs" -timeout=10 -rss_limit_mb=2048 -max_len=65536 \
+      -artifact_prefix="$work/" "$work/$name" "$corpus" >"$work/$name.log" 2>&1; then
+    grep -E '^Done ' "$work/$name.log" || true
+  else
+    tail -n 60 "$work/$name.log"
+    echo "fuzz-$name failed"
+    exit 1
+  fi
 done
