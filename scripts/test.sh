@@ -9,6 +9,7 @@ cmake --build --preset default
 ctest --preset default
 if [ -f ui/package.json ]; then
   (cd ui && npm ci --no-audit --no-fund && npm test)
+  python3 -m unittest discover -s ui/scripts -p 'test_*.py'
 fi
 if [ -f tests/fuzz/CMakeLists.txt ]; then
   bash scripts/fuzz.sh
