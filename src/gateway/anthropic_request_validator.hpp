@@ -1,0 +1,20 @@
+// Shape check of an Anthropic Messages request before it is translated.
+// Pure and re-entrant: reports the first failure and changes nothing.
+#pragma once
+
+#include <expected>
+
+#include "common/json.hpp"
+#include "protocol/validation_issue.hpp"
+
+namespace tolmak::gateway {
+
+// Checks the two header flags (presence only), the model, the messages with
+// their content blocks and the tools; every other key passes unexamined.
+// Assistant messages may carry "thinking" and "redacted_thinking" blocks
+// (clients send a previous answer back as it came); user messages may not.
+std::expected<void, protocol::ValidationIssue> validate_anthropic_request(const json::Value& body,
+                                                                          bool x_api_key_present,
+                                                                          bool anthropic_version_present);
+
+}  // namespace tolmak::gateway
