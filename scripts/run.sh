@@ -3,6 +3,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh build
-cmake --preset default -DTOLMAK_BUILD_TESTS=OFF
+cmake --preset default
 cmake --build --preset default --target tolmak-local-gateway
 exec ./build/tolmak-local-gateway

@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh test
-cmake --preset default
+cmake --preset default -DTOLMAK_BUILD_TESTS=ON
 cmake --build --preset default
 ctest --preset default
 if [ -f ui/package.json ]; then

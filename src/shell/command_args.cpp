@@ -11,11 +11,6 @@
 namespace tolmak::shell {
 namespace {
 
-constexpr std::array<std::string_view, 3> kConnectionProtocolNames = {
-    "open_ai_chat_completions", "anthropic_messages", "open_ai_responses"};
-constexpr std::array<std::string_view, 4> kClientPresetNames = {
-    "ostrel_code", "claude_code", "open_ai_compatible", "custom"};
-
 // Shortest round-trip digits, laid out the way the bridge's reasons show
 // floating point numbers: plain notation for moderate exponents, "1e30" /
 // "1.234e33" / "1e-7" otherwise, and always a decimal point or exponent.
@@ -188,13 +183,14 @@ Field<Record> text_field(std::string_view name, std::string Record::*member) {
           }};
 }
 
-template <typename Record, std::size_t N>
-Field<Record> enum_field(std::string_view name, std::string Record::*member,
-                         const std::array<std::string_view, N>& names) {
-  return {name, true, [member, &names](const json::Value& v, Record& r) -> std::expected<void, std::string> {
+template <typename Record, typename Enum, std::size_t N>
+Field<Record> enum_field(std::string_view name, Enum Record::*member, const std::array<std::string_view, N>& names,
+                         std::optional<Enum> (*from_name)(std::string_view)) {
+  return {name, true,
+          [member, &names, from_name](const json::Value& v, Record& r) -> std::expected<void, std::string> {
             auto t = read_enumeration(v, names);
             if (!t) return std::unexpected(t.error());
-            r.*member = std::move(*t);
+            r.*member = *from_name(*t);  // read_enumeration accepted only variant names
             return {};
           }};
 }
@@ -225,18 +221,18 @@ std::expected<bool, std::string> read_boolean_argument(const json::Value& v) {
   return v.get<bool>();
 }
 
-std::expected<ConnectionConfigArgument, std::string> read_connection_config_argument(const json::Value& value) {
-  using C = ConnectionConfigArgument;
+std::expected<config::ConnectionConfig, std::string> read_connection_config_argument(const json::Value& value) {
+  using C = config::ConnectionConfig;
   static const std::array<Field<C>, 11> fields = {
       text_field<C>("id", &C::id),
       text_field<C>("name", &C::name),
-      text_field<C>("compatibilityAddress", &C::compatibility_address),
-      enum_field<C>("protocol", &C::protocol, kConnectionProtocolNames),
-      enum_field<C>("preset", &C::preset, kClientPresetNames),
-      text_field<C>("primaryModel", &C::primary_model),
-      text_field<C>("normalModel", &C::normal_model),
-      text_field<C>("fastModel", &C::fast_model),
-      text_field<C>("subagentModel", &C::subagent_model),
+      text_field<C>("compatibilityAddress", &C::compatibilityAddress),
+      enum_field<C>("protocol", &C::protocol, config::kConnectionProtocolNames, &config::connection_protocol_from_name),
+      enum_field<C>("preset", &C::preset, config::kClientPresetNames, &config::client_preset_from_name),
+      text_field<C>("primaryModel", &C::primaryModel),
+      text_field<C>("normalModel", &C::normalModel),
+      text_field<C>("fastModel", &C::fastModel),
+      text_field<C>("subagentModel", &C::subagentModel),
       Field<C>{"enabled", true,
                [](const json::Value& v, C& r) -> std::expected<void, std::string> {
                  auto b = read_boolean_argument(v);
@@ -247,12 +243,12 @@ std::expected<ConnectionConfigArgument, std::string> read_connection_config_argu
       Field<C>{"apiKeyId", false,
                [](const json::Value& v, C& r) -> std::expected<void, std::string> {
                  if (v.is_null()) {
-                   r.api_key_id.reset();
+                   r.apiKeyId.reset();
                    return {};
                  }
                  auto t = read_text_argument(v);
                  if (!t) return std::unexpected(t.error());
-                 r.api_key_id = std::move(*t);
+                 r.apiKeyId = std::move(*t);
                  return {};
                }},
   };

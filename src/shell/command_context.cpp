@@ -5,10 +5,12 @@
 
 namespace tolmak::shell {
 
-CommandContext create_command_context() {
+CommandContext create_command_context(std::shared_ptr<config::Clipboard> clipboard) {
   const MachineCompatibilityState compatibility = assess_machine_compatibility(detect_hardware());
   CommandContext context;
   context.states = create_managed_states(compatibility);
+  context.configuration =
+      std::make_shared<const config::ConfigurationServices>(config::make_production_configuration_services(clipboard));
   context.detect_hardware_json = [] { return to_json(detect_hardware()); };
   return context;
 }

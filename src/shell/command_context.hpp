@@ -6,6 +6,7 @@
 
 namespace tolmak::shell {
 
-CommandContext create_command_context();
+// `clipboard` receives the API-key bundle; null until a window provides one.
+CommandContext create_command_context(std::shared_ptr<config::Clipboard> clipboard = nullptr);
 
 }  // namespace tolmak::shell

@@ -3,6 +3,7 @@
 #include <expected>
 #include <memory>
 
+#include "config/commands.hpp"
 #include "provisioning/setup_state.hpp"
 #include "shell/compatibility.hpp"
 #include "shell/command_args.hpp"
@@ -149,42 +150,65 @@ Outcome gateway_plain_command(CommandContext& c, std::string_view name, const js
 
 // --- configuration -----------------------------------------------------------
 
-// The configuration commands take the configuration state and the
-// compatibility state, then their own arguments in this order.
-struct ConfigurationArguments {
-  bool connection = false;
-  bool id = false;
-  bool label = false;
-  bool enabled = false;
+// The configuration commands take the configuration state, then the
+// compatibility state, then their own arguments; the body itself checks the
+// compatibility first.
+struct ConfigurationCall {
+  config::ConfigurationRuntimeState& state;
+  const MachineCompatibilityState& compatibility;
+  const config::ConfigurationServices* services;  // null only in a context built without them
+
+  // Runs the body once every argument has been read.
+  template <typename Body>
+  Outcome run(Body&& body) const {
+    if (services == nullptr) return guarded_not_available(compatibility);
+    config::CommandResult r = body(state, compatibility, *services);
+    if (!r) return failure(r.error());
+    return result(*r);
+  }
 };
 
-Outcome configuration_command(CommandContext& c, std::string_view name, const json::Value& args,
-                              ConfigurationArguments wanted) {
+template <typename Call>
+Outcome with_configuration(CommandContext& c, std::string_view name, Call&& call) {
   TAKE(state, take_state(c.states.configuration, "state", name));
   TAKE(compatibility, take_state(c.states.compatibility, "compatibility", name));
-  (void)state;
-  if (wanted.connection) {
-    TAKE(connection, take_argument(args, "connection", name, read_connection_config_argument));
-    (void)connection;
-  }
-  if (wanted.id) {
-    TAKE(id, take_argument(args, "id", name, read_text_argument));
-    (void)id;
-  }
-  if (wanted.label) {
-    TAKE(label, take_argument(args, "label", name, read_text_argument));
-    (void)label;
-  }
-  if (wanted.enabled) {
-    TAKE(enabled, take_argument(args, "enabled", name, read_boolean_argument));
-    (void)enabled;
-  }
-  return guarded_not_available(*compatibility);
+  return call(ConfigurationCall{*state, *compatibility, c.configuration.get()});
 }
 
-template <bool Connection, bool Id, bool Label, bool Enabled>
-Outcome configuration_command_of(CommandContext& c, std::string_view name, const json::Value& args) {
-  return configuration_command(c, name, args, ConfigurationArguments{Connection, Id, Label, Enabled});
+Outcome get_local_configuration_command(CommandContext& c, std::string_view name, const json::Value&) {
+  return with_configuration(c, name, [&](const ConfigurationCall& call) { return call.run(config::get_local_configuration); });
+}
+
+Outcome save_local_connection_command(CommandContext& c, std::string_view name, const json::Value& args) {
+  return with_configuration(c, name, [&](const ConfigurationCall& call) -> Outcome {
+    TAKE(connection, take_argument(args, "connection", name, read_connection_config_argument));
+    return call.run([&](auto& s, auto& m, auto& v) { return config::save_local_connection(s, m, v, connection); });
+  });
+}
+
+// Commands whose only argument is the text `id`.
+template <config::CommandResult (*Body)(config::ConfigurationRuntimeState&, const MachineCompatibilityState&,
+                                        const config::ConfigurationServices&, std::string_view)>
+Outcome id_command(CommandContext& c, std::string_view name, const json::Value& args) {
+  return with_configuration(c, name, [&](const ConfigurationCall& call) -> Outcome {
+    TAKE(id, take_argument(args, "id", name, read_text_argument));
+    return call.run([&](auto& s, auto& m, auto& v) { return Body(s, m, v, id); });
+  });
+}
+
+Outcome generate_local_api_key_command(CommandContext& c, std::string_view name, const json::Value& args) {
+  return with_configuration(c, name, [&](const ConfigurationCall& call) -> Outcome {
+    TAKE(label, take_argument(args, "label", name, read_text_argument));
+    return call.run([&](auto& s, auto& m, auto& v) { return config::generate_local_api_key(s, m, v, label); });
+  });
+}
+
+Outcome set_local_api_key_enabled_command(CommandContext& c, std::string_view name, const json::Value& args) {
+  return with_configuration(c, name, [&](const ConfigurationCall& call) -> Outcome {
+    TAKE(id, take_argument(args, "id", name, read_text_argument));
+    TAKE(enabled, take_argument(args, "enabled", name, read_boolean_argument));
+    return call.run([&](auto& s, auto& m, auto& v) { return config::set_local_api_key_enabled(s, m, v, id, enabled); });
+  });
 }
 
 #undef TAKE
@@ -211,15 +235,15 @@ const std::vector<Command>& command_table() {
       {"start_authenticated_local_gateway", gateway_start_command},
       {"stop_external_gateway", gateway_plain_command},
       {"external_gateway_status", gateway_plain_command},
-      {"get_local_configuration", configuration_command_of<false, false, false, false>},
-      {"save_local_connection", configuration_command_of<true, false, false, false>},
-      {"remove_local_connection", configuration_command_of<false, true, false, false>},
-      {"test_local_connection", configuration_command_of<false, true, false, false>},
-      {"generate_local_api_key", configuration_command_of<false, false, true, false>},
-      {"set_local_api_key_enabled", configuration_command_of<false, true, false, true>},
-      {"revoke_local_api_key", configuration_command_of<false, true, false, false>},
-      {"delete_local_api_key", configuration_command_of<false, true, false, false>},
-      {"copy_local_api_key_bundle", configuration_command_of<false, true, false, false>},
+      {"get_local_configuration", get_local_configuration_command},
+      {"save_local_connection", save_local_connection_command},
+      {"remove_local_connection", id_command<config::remove_local_connection>},
+      {"test_local_connection", id_command<config::test_local_connection>},
+      {"generate_local_api_key", generate_local_api_key_command},
+      {"set_local_api_key_enabled", set_local_api_key_enabled_command},
+      {"revoke_local_api_key", id_command<config::revoke_local_api_key>},
+      {"delete_local_api_key", id_command<config::delete_local_api_key>},
+      {"copy_local_api_key_bundle", id_command<config::copy_local_api_key_bundle>},
   };
   return table;
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "config/services.hpp"
 #include "shell/managed_states.hpp"
 
 namespace tolmak::shell {
@@ -19,6 +20,9 @@ inline constexpr std::string_view kNotYetAvailableText = "此功能尚未在本�
 
 struct CommandContext {
   ManagedStates states;
+  // What the configuration commands use (data directory, key store, clock,
+  // clipboard); shared for the life of the process.
+  std::shared_ptr<const config::ConfigurationServices> configuration;
   // Runs the machine probe and returns the report's JSON form.
   std::function<json::Ordered()> detect_hardware_json;
 };

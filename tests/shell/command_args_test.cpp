@@ -104,9 +104,9 @@ TEST(CommandArgs, ConnectionConfigReasons) {
 TEST(CommandArgs, ConnectionConfigReadsBothForms) {
   auto object = read_connection_config_argument(J(kFullConnection));
   ASSERT_TRUE(object) << object.error();
-  EXPECT_EQ(object->compatibility_address, "http://127.0.0.1:18082/v1");
-  EXPECT_EQ(object->protocol, "open_ai_chat_completions");
-  EXPECT_FALSE(object->api_key_id.has_value());
+  EXPECT_EQ(object->compatibilityAddress, "http://127.0.0.1:18082/v1");
+  EXPECT_EQ(object->protocol, config::ConnectionProtocol::OpenAiChatCompletions);
+  EXPECT_FALSE(object->apiKeyId.has_value());
 
   json::Value v = J(kFullConnection);
   v["protocol"] = J(R"({"anthropic_messages":null})");
@@ -114,14 +114,15 @@ TEST(CommandArgs, ConnectionConfigReadsBothForms) {
   v["unknown"] = 1;
   auto with_extra = read_connection_config_argument(v);
   ASSERT_TRUE(with_extra) << with_extra.error();
-  EXPECT_EQ(with_extra->protocol, "anthropic_messages");
-  EXPECT_EQ(with_extra->api_key_id, "key-1");
+  EXPECT_EQ(with_extra->protocol, config::ConnectionProtocol::AnthropicMessages);
+  EXPECT_EQ(with_extra->apiKeyId, "key-1");
 
   auto array = read_connection_config_argument(
       J(R"(["c","n","a","open_ai_responses","claude_code","p","m","f","s",false,null])"));
   ASSERT_TRUE(array) << array.error();
-  EXPECT_EQ(array->preset, "claude_code");
-  EXPECT_EQ(array->subagent_model, "s");
+  EXPECT_EQ(array->preset, config::ClientPreset::ClaudeCode);
+  EXPECT_EQ(array->protocol, config::ConnectionProtocol::OpenAiResponses);
+  EXPECT_EQ(array->subagentModel, "s");
   EXPECT_FALSE(array->enabled);
 }
 

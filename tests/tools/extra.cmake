@@ -3,3 +3,6 @@ add_executable(tolmak-invoke ${CMAKE_CURRENT_LIST_DIR}/tolmak_invoke.cpp)
 target_link_libraries(tolmak-invoke PRIVATE tolmak_shell)
 add_test(NAME tolmak_invoke.machine_and_metadata
          COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/tolmak_invoke_test.sh $<TARGET_FILE:tolmak-invoke> ${CMAKE_SOURCE_DIR})
+add_test(NAME tolmak_invoke.configuration_commands
+         COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/tolmak_invoke_config_test.sh $<TARGET_FILE:tolmak-invoke> ${CMAKE_SOURCE_DIR})
+set_tests_properties(tolmak_invoke.configuration_commands PROPERTIES TIMEOUT 120 SKIP_RETURN_CODE 77)

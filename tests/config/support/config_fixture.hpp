@@ -1,0 +1,89 @@
+// Test doubles and helpers for the configuration tests: a private data
+// directory and transaction lock per test, a fixed master key, scripted
+// random bytes and a recording clipboard.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/clipboard.hpp"
+#include "config/random_source.hpp"
+#include "config/secret_protection.hpp"
+#include "config/services.hpp"
+#include "config/settings_records.hpp"
+
+namespace tolmak::config::testing {
+
+// A fresh directory under the system temp folder, removed with its content.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// A constant 32-byte key; counts calls so tests can see which keys were unprotected.
+class FixedKeyProvider final : public MasterKeyProvider {
+ public:
+  explicit FixedKeyProvider(unsigned char fill = 0x42) : fill_(fill) {}
+  std::expected<SecureBuffer, int> master_key(bool create_if_missing) const override;
+  int calls() const { return calls_.load(); }
+  void set_failing(bool failing) { failing_ = failing; }
+
+ private:
+  unsigned char fill_;
+  std::atomic<bool> failing_{false};
+  mutable std::atomic<int> calls_{0};
+};
+
+// Plays queued byte patterns; when the queue is empty it counts up from a seed
+// (so ids and secrets differ) unless told to fail.
+class ScriptedRandom final : public RandomSource {
+ public:
+  std::expected<void, RandomUnavailable> fill(std::span<unsigned char> out) override;
+  void queue(unsigned char value) { queued_.push_back(value); }
+  void fail_after(int successful_calls) { fail_after_ = successful_calls; }
+  int calls() const { return calls_; }
+
+ private:
+  std::deque<unsigned char> queued_;  // each entry fills one whole call with that byte
+  int fail_after_ = -1;
+  int calls_ = 0;
+  unsigned counter_ = 1;
+};
+
+class RecordingClipboard final : public Clipboard {
+ public:
+  bool set_text(std::string_view text) override;
+  std::optional<std::string> text;  // the last text placed
+  bool fail = false;
+  int calls = 0;
+};
+
+std::string unique_lock_name();
+
+// Services rooted at `data_dir`, with their own lock and the given doubles.
+ConfigurationServices make_test_services(const std::filesystem::path& data_dir, std::shared_ptr<MasterKeyProvider> keys,
+                                         std::shared_ptr<RandomSource> random, std::shared_ptr<Clipboard> clipboard);
+
+std::string read_file(const std::filesystem::path& path);
+void write_file(const std::filesystem::path& path, std::string_view bytes);
+
+// Builders for valid records.
+ConnectionConfig make_connection(std::string id, std::string address = "http://127.0.0.1:18082/v1");
+EncryptedApiKeyRecord make_key_record(std::string id, std::string label, std::vector<std::uint8_t> protected_bytes = {1, 2, 3});
+
+}  // namespace tolmak::config::testing
