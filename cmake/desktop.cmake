@@ -1,6 +1,6 @@
 # The desktop program: GTK window with a WebKitGTK view, tray item over D-Bus,
 # and the interface embedded at build time.
-pkg_check_modules(DESKTOP REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1 dbusmenu-glib-0.4 gio-unix-2.0)
+pkg_check_modules(DESKTOP REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1 dbusmenu-glib-0.4 gio-unix-2.0 x11)
 
 file(GLOB_RECURSE _desktop_srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/platform/desktop/*.cpp)
 if(_desktop_srcs)
@@ -9,8 +9,45 @@ if(_desktop_srcs)
   target_link_libraries(tolmak_platform_desktop PUBLIC tolmak_platform PkgConfig::DESKTOP)
 endif()
 
+# --- the web interface, built and embedded at build time ----------------------
+# `npm run build` writes the interface into the build tree (never into ui/, so
+# several build trees can coexist), then the generator turns it into one C++
+# source holding every file. Nothing is read from disk at run time.
+set(TOLMAK_UI_DIR ${CMAKE_SOURCE_DIR}/ui)
+set(TOLMAK_UI_DIST ${CMAKE_BINARY_DIR}/ui-dist)
+set(TOLMAK_EMBEDDED_ASSETS_CPP ${CMAKE_BINARY_DIR}/generated/embedded_assets.cpp)
+if(EXISTS ${TOLMAK_UI_DIR}/package.json AND EXISTS ${TOLMAK_UI_DIR}/scripts/embed_assets.py)
+  find_program(TOLMAK_NPM npm REQUIRED)
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  file(GLOB_RECURSE _ui_inputs CONFIGURE_DEPENDS
+       ${TOLMAK_UI_DIR}/src/*.ts ${TOLMAK_UI_DIR}/src/*.tsx ${TOLMAK_UI_DIR}/src/*.css
+       ${TOLMAK_UI_DIR}/src/*.json ${TOLMAK_UI_DIR}/src/*.svg ${TOLMAK_UI_DIR}/public/*)
+  list(FILTER _ui_inputs EXCLUDE REGEX "\\.test\\.tsx?$")
+  list(APPEND _ui_inputs ${TOLMAK_UI_DIR}/index.html ${TOLMAK_UI_DIR}/package.json
+       ${TOLMAK_UI_DIR}/package-lock.json ${TOLMAK_UI_DIR}/vite.config.ts ${TOLMAK_UI_DIR}/tsconfig.json
+       ${TOLMAK_UI_DIR}/scripts/embed_assets.py)
+  add_custom_command(
+    OUTPUT ${TOLMAK_EMBEDDED_ASSETS_CPP}
+    # node_modules comes from `npm ci` (scripts/test.sh and scripts/run.sh run it first).
+    COMMAND sh -c "[ -d node_modules ] || npm ci --no-audit --no-fund"
+    COMMAND ${TOLMAK_NPM} run build -- --outDir ${TOLMAK_UI_DIST} --emptyOutDir
+    COMMAND ${Python3_EXECUTABLE} ${TOLMAK_UI_DIR}/scripts/embed_assets.py
+            --dist ${TOLMAK_UI_DIST} --output ${TOLMAK_EMBEDDED_ASSETS_CPP}
+    # The generator leaves an unchanged source untouched; the stamp keeps the rule satisfied.
+    COMMAND ${CMAKE_COMMAND} -E touch ${TOLMAK_EMBEDDED_ASSETS_CPP}
+    WORKING_DIRECTORY ${TOLMAK_UI_DIR}
+    DEPENDS ${_ui_inputs}
+    COMMENT "Building the web interface and embedding it"
+    VERBATIM)
+  add_library(tolmak_embedded_assets STATIC ${TOLMAK_EMBEDDED_ASSETS_CPP})
+  target_include_directories(tolmak_embedded_assets PUBLIC ${CMAKE_SOURCE_DIR}/src)
+else()
+  message(WARNING "ui/ has no interface build yet; tolmak-local-gateway is not built")
+endif()
+
+# --- the program ---------------------------------------------------------------
 file(GLOB_RECURSE _app_srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/shell/app/*.cpp)
-if(_app_srcs AND TARGET tolmak_platform_desktop)
+if(_app_srcs AND TARGET tolmak_platform_desktop AND TARGET tolmak_embedded_assets)
   add_executable(tolmak-local-gateway ${_app_srcs})
-  target_link_libraries(tolmak-local-gateway PRIVATE tolmak_shell tolmak_platform_desktop)
+  target_link_libraries(tolmak-local-gateway PRIVATE tolmak_shell tolmak_platform_desktop tolmak_embedded_assets)
 endif()

@@ -4,11 +4,15 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh test
+# The interface's packages, before cmake: the build embeds the built interface.
+if [ -f ui/package.json ]; then
+  (cd ui && npm ci --no-audit --no-fund)
+fi
 cmake --preset default -DTOLMAK_BUILD_TESTS=ON
 cmake --build --preset default
 ctest --preset default
 if [ -f ui/package.json ]; then
-  (cd ui && npm ci --no-audit --no-fund && npm test)
+  (cd ui && npm test)
   python3 -m unittest discover -s ui/scripts -p 'test_*.py'
 fi
 if [ -f tests/fuzz/CMakeLists.txt ]; then

@@ -26,6 +26,9 @@ class MasterKeyProvider {
   // when none exists yet (protecting); otherwise a missing key is an error.
   // The error is a platform error number.
   virtual std::expected<SecureBuffer, int> master_key(bool create_if_missing) const = 0;
+  // Zeroes and drops any copy held in process memory (the quit path calls it,
+  // since the process leaves without running destructors).
+  virtual void forget_cached_key() const {}
 };
 
 std::expected<std::vector<std::uint8_t>, DpapiError> dpapi_protect(const MasterKeyProvider& keys,

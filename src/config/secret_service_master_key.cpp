@@ -41,4 +41,9 @@ std::expected<SecureBuffer, int> SecretServiceMasterKeyProvider::master_key(bool
   return copy_key(*cached_);
 }
 
+void SecretServiceMasterKeyProvider::forget_cached_key() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  cached_.reset();  // SecureBuffer zeroes on release
+}
+
 }  // namespace tolmak::config

@@ -23,6 +23,7 @@ class SecretServiceMasterKeyProvider final : public MasterKeyProvider {
   SecretServiceMasterKeyProvider& operator=(const SecretServiceMasterKeyProvider&) = delete;
 
   std::expected<SecureBuffer, int> master_key(bool create_if_missing) const override;
+  void forget_cached_key() const override;
 
  private:
   mutable std::mutex mutex_;

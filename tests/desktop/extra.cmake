@@ -1,0 +1,48 @@
+# The desktop program's tests. The pure pieces of the program's start-up are
+# compiled into a unit test of their own; the window layer is tested in a
+# real (virtual) display; the end-to-end driver runs the built program.
+if(NOT TARGET tolmak-local-gateway)
+  return()
+endif()
+
+set(_app ${CMAKE_SOURCE_DIR}/src/shell/app)
+
+# Pure rules of the program: context, asset lookup, tray and window rules, bridge calls.
+add_executable(test_desktop_app
+  ${CMAKE_CURRENT_LIST_DIR}/app_context_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/app_rules_test.cpp
+  ${_app}/application_context.cpp ${_app}/asset_lookup.cpp ${_app}/shell_rules.cpp ${_app}/bridge_call.cpp)
+target_link_libraries(test_desktop_app PRIVATE tolmak_common tolmak_embedded_assets GTest::gtest GTest::gtest_main)
+target_include_directories(test_desktop_app PRIVATE ${CMAKE_SOURCE_DIR}/src)
+gtest_discover_tests(test_desktop_app DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 60)
+
+# The window layer without a display: the single-instance guard, the bridge protocol.
+add_executable(test_desktop_platform
+  ${CMAKE_CURRENT_LIST_DIR}/single_instance_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/bridge_protocol_test.cpp)
+target_link_libraries(test_desktop_platform PRIVATE tolmak_platform_desktop GTest::gtest GTest::gtest_main)
+gtest_discover_tests(test_desktop_platform DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 60)
+
+# The web view under the real policy, in a virtual display.
+add_executable(test_desktop_web
+  ${CMAKE_CURRENT_LIST_DIR}/web_policy_test.cpp
+  ${_app}/application_context.cpp)
+target_link_libraries(test_desktop_web PRIVATE tolmak_platform_desktop tolmak_embedded_assets
+                      GTest::gtest GTest::gtest_main)
+add_test(NAME desktop.web_policy
+         COMMAND xvfb-run -a -s "-screen 0 1280x1024x24" dbus-run-session -- $<TARGET_FILE:test_desktop_web>)
+set_tests_properties(desktop.web_policy PROPERTIES TIMEOUT 120)
+
+# End to end: the built program in Xvfb with a private session bus.
+add_executable(x11-window-tool ${CMAKE_CURRENT_LIST_DIR}/x11_window_tool.cpp)
+target_link_libraries(x11-window-tool PRIVATE PkgConfig::DESKTOP)
+# The system interpreter: it has python3-gi (an interpreter from pyenv or a venv usually has not).
+find_program(TOLMAK_SYSTEM_PYTHON3 NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH)
+if(NOT TOLMAK_SYSTEM_PYTHON3)
+  find_program(TOLMAK_SYSTEM_PYTHON3 NAMES python3 REQUIRED)
+endif()
+add_test(NAME desktop.end_to_end
+         COMMAND dbus-run-session -- ${TOLMAK_SYSTEM_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/e2e_driver.py
+                 --program $<TARGET_FILE:tolmak-local-gateway> --tool $<TARGET_FILE:x11-window-tool>
+                 --source ${CMAKE_SOURCE_DIR} --artefacts ${CMAKE_BINARY_DIR}/e2e)
+set_tests_properties(desktop.end_to_end PROPERTIES TIMEOUT 300)

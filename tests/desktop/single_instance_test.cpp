@@ -1,0 +1,143 @@
+#include "platform/desktop/single_instance.hpp"
+
+#include <fcntl.h>
+#include <glib.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+namespace tolmak::platform::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A private XDG_RUNTIME_DIR per test, so the lock folder is ours alone.
+class SingleInstance : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/tlk-si-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    runtime_ = pattern;
+    ::setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
+  }
+  void TearDown() override {
+    ::unsetenv("XDG_RUNTIME_DIR");
+    fs::remove_all(runtime_);
+  }
+
+  fs::path lock_folder() const { return runtime_ / "com.local.tolmak.gateway"; }
+
+  // Runs `work` on a thread while this thread serves the main loop, as the
+  // running instance's main thread would.
+  template <typename Work>
+  void while_serving(Work work) {
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+      work();
+      done = true;
+    });
+    while (!done) g_main_context_iteration(nullptr, FALSE), std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    worker.join();
+  }
+
+  fs::path runtime_;
+};
+
+SingleInstanceGuard take_first() {
+  auto first = acquire_single_instance_guard();
+  EXPECT_TRUE(first.has_value()) << (first ? "" : first.error());
+  EXPECT_TRUE(std::holds_alternative<SingleInstanceGuard>(*first));
+  return std::move(std::get<SingleInstanceGuard>(*first));
+}
+
+TEST_F(SingleInstance, ASecondStartActivatesTheFirstAndLeaves) {
+  SingleInstanceGuard guard = take_first();
+  int activations = 0;
+  guard.listen([&] { ++activations; });
+
+  std::optional<SingleInstanceResult> second;
+  while_serving([&] {
+    auto result = acquire_single_instance_guard(std::chrono::seconds(3));
+    ASSERT_TRUE(result.has_value());
+    second.emplace(std::move(*result));
+  });
+  ASSERT_TRUE(second.has_value());
+  ASSERT_TRUE(std::holds_alternative<AlreadyRunning>(*second));
+  EXPECT_TRUE(std::get<AlreadyRunning>(*second).activated);
+  EXPECT_EQ(activations, 1);
+}
+
+TEST_F(SingleInstance, AHolderThatDoesNotAnswerStillMeansAlreadyRunning) {
+  // The lock is held, but nobody listens yet (a first instance still starting).
+  auto held = acquire_named_lock(kSingleInstanceLockName, std::chrono::milliseconds(0));
+  ASSERT_TRUE(held.has_value());
+  const auto start = std::chrono::steady_clock::now();
+  auto result = acquire_single_instance_guard(std::chrono::milliseconds(300));
+  ASSERT_TRUE(result.has_value());
+  ASSERT_TRUE(std::holds_alternative<AlreadyRunning>(*result));
+  EXPECT_FALSE(std::get<AlreadyRunning>(*result).activated);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+}
+
+TEST_F(SingleInstance, OnlyTheExactRequestActivates) {
+  SingleInstanceGuard guard = take_first();
+  int activations = 0;
+  guard.listen([&] { ++activations; });
+  while_serving([&] {
+    for (std::string_view request : {"hello\n", "show-main-window", "SHOW-MAIN-WINDOW\n"}) {
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      const std::string path = (lock_folder() / "activate.sock").string();
+      std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+      ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+      ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+      ::shutdown(fd, SHUT_WR);
+      char answer[8];
+      EXPECT_EQ(::recv(fd, answer, sizeof answer, 0), 0) << request;  // closed without "ok"
+      ::close(fd);
+    }
+  });
+  EXPECT_EQ(activations, 0);
+}
+
+TEST_F(SingleInstance, ANewInstanceTakesOverAfterTheHolderIsGone) {
+  { SingleInstanceGuard gone = take_first(); }  // leaves its socket file behind, as a crash would
+  ASSERT_TRUE(fs::exists(lock_folder() / "activate.sock"));
+  SingleInstanceGuard guard = take_first();
+  int activations = 0;
+  guard.listen([&] { ++activations; });
+  while_serving([&] { (void)acquire_single_instance_guard(std::chrono::seconds(3)); });
+  EXPECT_EQ(activations, 1);
+}
+
+TEST_F(SingleInstance, LockAndSocketAreCloseOnExec) {
+  SingleInstanceGuard guard = take_first();
+  const fs::path lock_file = lock_folder() / "single-instance.lock";
+  int checked = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const fs::path target = fs::read_symlink(entry.path(), error);
+    if (error) continue;
+    if (target == lock_file || target.string().starts_with("socket:")) {
+      const int fd = std::stoi(entry.path().filename().string());
+      EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << target;
+      ++checked;
+    }
+  }
+  EXPECT_GE(checked, 2);
+}
+
+TEST_F(SingleInstance, AnUnusableLockFolderIsAnError) {
+  ::setenv("XDG_RUNTIME_DIR", "/dev/null", 1);
+  EXPECT_FALSE(acquire_single_instance_guard().has_value());
+}
+
+}  // namespace
+}  // namespace tolmak::platform::desktop
