@@ -10,7 +10,7 @@ build_pkgs=(
   cmake ninja-build g++ pkg-config
   nlohmann-json3-dev libboost-dev libcurl4-openssl-dev libssl-dev libzip-dev libicu-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libdbusmenu-glib-dev libsecret-1-dev
-  fonts-wqy-microhei
+  fonts-wqy-microhei python3 xvfb xauth dbus dbus-x11
 )
 test_pkgs=(
   libgtest-dev libgmock-dev clang-19 libclang-rt-19-dev

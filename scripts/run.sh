@@ -9,4 +9,9 @@ if [ -f ui/package.json ]; then
 fi
 cmake --preset default
 cmake --build --preset default --target tolmak-local-gateway
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+  # No desktop session here: open the window on a virtual X display instead.
+  echo "No display found; running on a virtual display (xvfb-run)." >&2
+  exec xvfb-run -a -s "-screen 0 1280x1024x24" dbus-run-session -- ./build/tolmak-local-gateway
+fi
 exec ./build/tolmak-local-gateway
