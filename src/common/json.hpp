@@ -37,7 +37,10 @@ struct ParseOptions {
 
 std::string_view describe(ParseError error);
 
-// Parses exactly one JSON text (surrounding JSON white space allowed).
+// Parses exactly one JSON text (surrounding JSON white space allowed), with
+// nlohmann's acceptance rules and number kinds, except that bytes after the
+// value are refused even when the first of them is NUL (nlohmann would stop
+// reading there).
 std::expected<Value, ParseError> parse(std::string_view text, ParseOptions options = {});
 // The same, keeping object keys in document order.
 std::expected<Ordered, ParseError> parse_ordered(std::string_view text, ParseOptions options = {});
@@ -45,6 +48,9 @@ std::expected<Ordered, ParseError> parse_ordered(std::string_view text, ParseOpt
 // Compact form, no spaces; `Value` objects come out with sorted keys.
 std::string dump_compact(const Value& value);
 std::string dump_compact(const Ordered& value);
+// Appends exactly the bytes of dump_compact(value) to `out`.
+void append_compact(std::string& out, const Value& value);
+void append_compact(std::string& out, const Ordered& value);
 // Two-space indented form with ": " after keys and "\n" line ends, no final newline.
 std::string dump_pretty(const Ordered& value);
 std::string dump_pretty(const Value& value);

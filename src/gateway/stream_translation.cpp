@@ -139,11 +139,7 @@ void write_sse_event(std::string& out, std::string_view event_name, const json::
   out += "event: ";
   out += event_name;
   out += "\ndata: ";
-  // Serialize straight into `out` (compact, sorted keys, invalid UTF-8
-  // replaced), as json::dump_compact does, without a temporary string.
-  nlohmann::detail::serializer<json::Value> serializer(nlohmann::detail::output_adapter<char, std::string>(out), ' ',
-                                                       nlohmann::detail::error_handler_t::replace);
-  serializer.dump(data, false, false, 0);
+  json::append_compact(out, data);
   out += "\n\n";
 }
 
