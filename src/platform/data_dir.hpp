@@ -9,7 +9,8 @@
 namespace tolmak::platform {
 
 // nullopt when neither XDG_DATA_HOME (non-empty) nor HOME is set. The text is
-// returned as found (it may be relative or contain ".."), for the callers' checks.
+// returned as found (it may be relative or contain ".."; an empty HOME gives
+// ".local/share"), for the callers' checks.
 std::optional<std::string> local_app_data_base();
 
 }  // namespace tolmak::platform

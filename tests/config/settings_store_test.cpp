@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "config/settings_store.hpp"
 #include "platform/file_faults.hpp"
 #include "config/support/config_fixture.hpp"
+#include "platform/support/scoped_env.hpp"
 
 namespace tolmak::config {
 namespace {
@@ -264,32 +266,8 @@ TEST(ConfigurationPathsTest, ChecksAbsoluteThenParentComponents) {
   }
 }
 
-// Restores the two variables the data directory comes from.
-class DataHomeEnvironment {
- public:
-  DataHomeEnvironment() {
-    for (const char* name : {"XDG_DATA_HOME", "HOME"}) {
-      const char* v = std::getenv(name);
-      saved_.push_back({name, v ? std::optional<std::string>(v) : std::nullopt});
-    }
-  }
-  ~DataHomeEnvironment() {
-    for (const auto& [name, value] : saved_) {
-      if (value) ::setenv(name.c_str(), value->c_str(), 1);
-      else ::unsetenv(name.c_str());
-    }
-  }
-  void set(const char* name, const char* value) {
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
 TEST(ConfigurationPathsTest, ResolvesFromTheEnvironmentOnEveryCall) {
-  DataHomeEnvironment env;
+  platform::testing::ScopedEnv env;
   struct Case {
     const char* xdg;
     const char* home;
@@ -302,14 +280,17 @@ TEST(ConfigurationPathsTest, ResolvesFromTheEnvironmentOnEveryCall) {
       {nullptr, "/home/u", "/home/u/.local/share/TolmakLocalGateway", std::nullopt},
       {"", "/home/u", "/home/u/.local/share/TolmakLocalGateway", std::nullopt},
       {nullptr, nullptr, std::nullopt, Kind::LocalAppDataUnavailable},
+      {"", nullptr, std::nullopt, Kind::LocalAppDataUnavailable},
+      // Set but empty is not absent: the joined path is relative.
+      {nullptr, "", std::nullopt, Kind::DataDirectoryNotAbsolute},
       {"relative/share", nullptr, std::nullopt, Kind::DataDirectoryNotAbsolute},
       {nullptr, "home-relative", std::nullopt, Kind::DataDirectoryNotAbsolute},
       {"/data/../share", nullptr, std::nullopt, Kind::DataDirectoryHasParentComponent},
       {"/missing/folder", nullptr, "/missing/folder/TolmakLocalGateway", std::nullopt},
   };
   for (const auto& c : cases) {
-    env.set("XDG_DATA_HOME", c.xdg);
-    env.set("HOME", c.home);
+    env.set("XDG_DATA_HOME", c.xdg ? std::optional<std::string>(c.xdg) : std::nullopt);
+    env.set("HOME", c.home ? std::optional<std::string>(c.home) : std::nullopt);
     auto paths = resolve_configuration_paths();
     if (c.error) {
       ASSERT_FALSE(paths);

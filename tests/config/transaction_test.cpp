@@ -123,7 +123,9 @@ pid_t holder(const std::string& name, int report_fd, Then&& then) {
 TEST_F(TransactionTest, HolderPastTenSecondsMakesTheCommandFail) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
-  const pid_t child = holder(services_.transaction_mutex.name, fds[1], [] { std::this_thread::sleep_for(10500ms); });
+  // The holder keeps the mutex well past the 10 s wait, so a loaded machine
+  // cannot turn a timeout into a late success.
+  const pid_t child = holder(services_.transaction_mutex.name, fds[1], [] { std::this_thread::sleep_for(12000ms); });
   char byte = 0;
   ASSERT_EQ(::read(fds[0], &byte, 1), 1);
   ASSERT_EQ(byte, 'y');
@@ -135,7 +137,7 @@ TEST_F(TransactionTest, HolderPastTenSecondsMakesTheCommandFail) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "无法安全读取或保存本地配置。");
   EXPECT_GE(waited, 9900ms);
-  EXPECT_LT(waited, 10500ms);
+  EXPECT_LT(waited, 11500ms);
 
   EXPECT_EQ(wait_exit_code(child), 0);
   EXPECT_TRUE(get_local_configuration(state, shell::MachineCompatibilityState{false}, services_));

@@ -27,9 +27,11 @@ TEST(LocalAppDataBase, FollowsTheEnvironmentOnEveryCall) {
       // Returned as found; the callers refuse relative or odd paths themselves.
       {"relative XDG_DATA_HOME", "rel/data", "/home/u", "rel/data"},
       {"dot-dot in HOME", std::nullopt, "/home/../u", "/home/../u/.local/share"},
-      {"empty HOME", std::nullopt, "", std::nullopt},
+      // Set but empty is not unset: the relative result is refused by the callers.
+      {"empty HOME", std::nullopt, "", ".local/share"},
       {"nothing set", std::nullopt, std::nullopt, std::nullopt},
-      {"both empty", "", "", std::nullopt},
+      {"both empty", "", "", ".local/share"},
+      {"empty XDG_DATA_HOME, no HOME", "", std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

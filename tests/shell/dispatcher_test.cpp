@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <set>
+#include <vector>
 
 namespace tolmak::shell {
 namespace {
@@ -23,10 +23,22 @@ CommandReply call(CommandContext& c, std::string_view name, std::string_view arg
 }
 
 TEST(Dispatcher, KnowsExactlyTheTwentyNineNames) {
-  const auto& names = command_names();
-  EXPECT_EQ(names.size(), 29u);
-  EXPECT_EQ(std::set<std::string_view>(names.begin(), names.end()).size(), 29u);
+  // The names as the web interface and the bridge spell them.
+  const std::vector<std::string_view> expected = {
+      "setup_start", "setup_resume", "setup_retry", "setup_pause", "setup_status", "machine_compatibility",
+      "detect_hardware", "application_metadata", "inspect_local_assets", "inspect_known_local_assets",
+      "calculate_local_gguf_sha256", "calculate_known_local_model_sha256", "local_runtime_status",
+      "inspect_known_external_service", "preview_known_external_launch_plan", "run_existing_local_acceptance",
+      "start_external_gateway", "start_authenticated_local_gateway", "stop_external_gateway",
+      "external_gateway_status", "get_local_configuration", "save_local_connection", "remove_local_connection",
+      "test_local_connection", "generate_local_api_key", "set_local_api_key_enabled", "revoke_local_api_key",
+      "delete_local_api_key", "copy_local_api_key_bundle"};
+  EXPECT_EQ(command_names(), expected);
   auto c = context_for(false);
+  for (std::string_view name : expected) {
+    CommandReply r;
+    EXPECT_TRUE(invoke_handler(c, name, json::Value::object(), r)) << name;
+  }
   for (const std::string bad : {"Setup_status", "setup_status ", " setup_status", "SETUP_STATUS", ""}) {
     CommandReply r;
     EXPECT_FALSE(invoke_handler(c, bad, json::Value::object(), r)) << bad;

@@ -12,40 +12,16 @@
 #include "platform/process.hpp"
 #include "shell/compatibility.hpp"
 #include "shell/hardware_probe.hpp"
+#include "platform/support/scoped_env.hpp"
 #include "support/probe_fixture_tree.hpp"
 
 namespace tolmak::shell {
 namespace {
 
 using testing::ProbeFixtureTree;
+using platform::testing::ScopedEnv;
 
 constexpr std::uint64_t MiB = 1'048'576;
-
-// Sets (or, with nullopt, removes) one environment variable for a scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 std::string read_all(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -59,13 +35,16 @@ const std::string kGpus24GiB = std::string(TOLMAK_SOURCE_DIR) + "/tests/shell/fi
 
 struct FakeNvidiaSmiTest : ::testing::Test {
   ProbeFixtureTree tree;
-  ScopedEnv path{"PATH", kFakeDir + ":" + (::getenv("PATH") ? ::getenv("PATH") : "/usr/bin:/bin")};
-  ScopedEnv log{"TOLMAK_FAKE_NVIDIA_SMI_LOG", tree.path("calls.log").string()};
-  ScopedEnv gpus{"TOLMAK_FAKE_NVIDIA_SMI_GPUS", std::nullopt};
-  ScopedEnv apps{"TOLMAK_FAKE_NVIDIA_SMI_APPS", std::nullopt};
-  ScopedEnv gpus_exit{"TOLMAK_FAKE_NVIDIA_SMI_GPUS_EXIT", std::nullopt};
+  ScopedEnv env;
 
-  FakeNvidiaSmiTest() { tree.write("proc/meminfo", "MemTotal: 33554432 kB\nMemAvailable: 30000000 kB\n"); }
+  FakeNvidiaSmiTest() {
+    env.set("PATH", kFakeDir + ":" + (::getenv("PATH") ? ::getenv("PATH") : "/usr/bin:/bin"));
+    env.set("TOLMAK_FAKE_NVIDIA_SMI_LOG", tree.path("calls.log").string());
+    env.set("TOLMAK_FAKE_NVIDIA_SMI_GPUS", std::nullopt);
+    env.set("TOLMAK_FAKE_NVIDIA_SMI_APPS", std::nullopt);
+    env.set("TOLMAK_FAKE_NVIDIA_SMI_GPUS_EXIT", std::nullopt);
+    tree.write("proc/meminfo", "MemTotal: 33554432 kB\nMemAvailable: 30000000 kB\n");
+  }
 
   HardwareReport probe() {
     return detect_hardware({tree.path("sys"), tree.path("proc"), tree.path("etc")}, &platform::run_process);
@@ -74,9 +53,8 @@ struct FakeNvidiaSmiTest : ::testing::Test {
 };
 
 TEST_F(FakeNvidiaSmiTest, TwentyFourGibCardMakesTheMachineCompatible) {
-  ScopedEnv gpu_file{"TOLMAK_FAKE_NVIDIA_SMI_GPUS", kGpus24GiB};
-  ScopedEnv app_file{"TOLMAK_FAKE_NVIDIA_SMI_APPS",
-                     tree.write("apps.txt", "4242, /usr/bin/python3, 1024\r\n").string()};
+  env.set("TOLMAK_FAKE_NVIDIA_SMI_GPUS", kGpus24GiB);
+  env.set("TOLMAK_FAKE_NVIDIA_SMI_APPS", tree.write("apps.txt", "4242, /usr/bin/python3, 1024\r\n").string());
 
   const HardwareReport report = probe();
 
@@ -102,8 +80,9 @@ TEST_F(FakeNvidiaSmiTest, FailingGpuQueryStopsBeforeTheProcessQuery) {
   };
   for (const auto& c : cases) {
     std::filesystem::remove(tree.path("calls.log"));
-    ScopedEnv gpu_file{"TOLMAK_FAKE_NVIDIA_SMI_GPUS", c.gpu_file};
-    ScopedEnv code{"TOLMAK_FAKE_NVIDIA_SMI_GPUS_EXIT", c.exit_code};
+    ScopedEnv scoped;
+    scoped.set("TOLMAK_FAKE_NVIDIA_SMI_GPUS", c.gpu_file);
+    scoped.set("TOLMAK_FAKE_NVIDIA_SMI_GPUS_EXIT", c.exit_code);
     const HardwareReport report = probe();
     EXPECT_TRUE(report.gpus.empty()) << c.label;
     EXPECT_TRUE(assess_machine_compatibility(report).incompatible) << c.label;
@@ -114,7 +93,7 @@ TEST_F(FakeNvidiaSmiTest, FailingGpuQueryStopsBeforeTheProcessQuery) {
 }
 
 TEST_F(FakeNvidiaSmiTest, MissingProgramLeavesNoNvidiaRecords) {
-  ScopedEnv only_empty_dir{"PATH", tree.make_dir("empty-bin").string()};
+  env.set("PATH", tree.make_dir("empty-bin").string());
   const HardwareReport report = probe();
   EXPECT_TRUE(report.gpus.empty());
   EXPECT_EQ(report.total_memory_bytes, 33'554'432ull * 1024);

@@ -4,6 +4,7 @@
 //   <command> <json-object-or-empty>   -> "ok <compact JSON>" or "err <error text>"
 //   sleep <ms>                         -> waits
 // Not part of the product.
+#include <charconv>
 #include <chrono>
 #include <iostream>
 #include <string>
@@ -25,7 +26,14 @@ int main() {
     const std::string command = line.substr(0, space);
     const std::string rest = space == std::string::npos ? std::string() : line.substr(space + 1);
     if (command == "sleep") {
-      std::this_thread::sleep_for(std::chrono::milliseconds(std::stoll(rest.empty() ? "0" : rest)));
+      // A malformed count is reported, never thrown out of main.
+      long long ms = 0;
+      const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), ms);
+      if (!rest.empty() && (ec != std::errc{} || end != rest.data() + rest.size() || ms < 0)) {
+        std::cout << "err tolmak-invoke: sleep needs a number of milliseconds\n" << std::flush;
+        continue;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
       continue;
     }
     json::Value args = json::Value::object();

@@ -33,6 +33,8 @@ setup_retry
 setup_status
 setup_pause
 nonexistent_command
+sleep 5
+sleep soon
 EOS
 )
 mapfile -t lines <<<"$out"
@@ -44,6 +46,7 @@ check guard-retry "${lines[4]}" 'err 您的电脑无法运行该软件'
 check status "${lines[5]}" 'ok {"stage":"idle"'
 check pause "${lines[6]}" '"message":"等待准备本地模型"'
 check unknown "${lines[7]}" 'err Command nonexistent_command not found'
+check bad-sleep "${lines[8]}" 'err tolmak-invoke: sleep needs a number of milliseconds'
 if [[ "${lines[2]}" == *nvidia-smi* ]]; then echo "FAIL probe: nvidia-smi record without nvidia-smi"; fails=$((fails + 1)); fi
 
 # With the fake 24 GiB card: compatible, and the card is in the report.

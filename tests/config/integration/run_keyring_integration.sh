@@ -9,6 +9,12 @@ skip=77
 [ -n "${CI:-}" ] && skip=1
 export skip
 
+# A program that is not there is a failure, not a missing D-Bus (both end in 127 below).
+if [ ! -x "$program" ]; then
+  echo "FAIL: $program is not built"
+  exit 1
+fi
+
 for tool in dbus-run-session gnome-keyring-daemon; do
   if ! command -v "$tool" >/dev/null 2>&1; then
     echo "SKIP: $tool is not installed; the Secret Service integration test cannot run"
