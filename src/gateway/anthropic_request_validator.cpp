@@ -9,17 +9,9 @@ namespace {
 using protocol::ValidationIssue;
 using Result = std::expected<void, ValidationIssue>;
 
-// Blocks of a previous answer that a client may send back; they carry nothing
-// the runtime can use and are dropped by the translation.
-bool is_thinking_block_type(std::string_view type) {
-  return type == "thinking" || type == "redacted_thinking";
-}
-
-// `require_field` followed by `require_non_empty_string` at parent.key.
+// `require_non_empty_string_field`, keeping only the outcome.
 Result require_text_field(const json::Value& object, std::string_view key, std::string_view parent) {
-  auto field = protocol::require_field(object, key, parent);
-  if (!field) return std::unexpected(std::move(field.error()));
-  auto text = protocol::require_non_empty_string(**field, protocol::child_path(parent, key));
+  auto text = protocol::require_non_empty_string_field(object, key, parent);
   if (!text) return std::unexpected(std::move(text.error()));
   return {};
 }
@@ -34,10 +26,7 @@ Result require_object_field(const json::Value& object, std::string_view key, std
 
 Result validate_content_block(const json::Value& block, bool user_role, const std::string& path) {
   if (!block.is_object()) return std::unexpected(protocol::expected_object_issue(path));
-  auto type_field = protocol::require_field(block, "type", path);
-  if (!type_field) return std::unexpected(std::move(type_field.error()));
-  const std::string type_path = protocol::child_path(path, "type");
-  auto type = protocol::require_non_empty_string(**type_field, type_path);
+  auto type = protocol::require_non_empty_string_field(block, "type", path);
   if (!type) return std::unexpected(std::move(type.error()));
 
   if (*type == "text") return require_text_field(block, "text", path);
@@ -55,20 +44,17 @@ Result validate_content_block(const json::Value& block, bool user_role, const st
   }
   if (!user_role && is_thinking_block_type(*type)) return {};
   return std::unexpected(protocol::new_validation_issue_owned_path(
-      "unsupported_content_block", std::string(type_path), "unsupported Anthropic content block type"));
+      "unsupported_content_block", protocol::child_path(path, "type"), "unsupported Anthropic content block type"));
 }
 
 Result validate_message(const json::Value& message, const std::string& path) {
   if (!message.is_object()) return std::unexpected(protocol::expected_object_issue(path));
 
-  auto role_field = protocol::require_field(message, "role", path);
-  if (!role_field) return std::unexpected(std::move(role_field.error()));
-  std::string role_path = protocol::child_path(path, "role");
-  auto role = protocol::require_non_empty_string(**role_field, role_path);
+  auto role = protocol::require_non_empty_string_field(message, "role", path);
   if (!role) return std::unexpected(std::move(role.error()));
   if (*role != "user" && *role != "assistant") {
     return std::unexpected(protocol::new_validation_issue_owned_path(
-        "invalid_role", std::move(role_path), "Anthropic Messages only accepts user and assistant roles"));
+        "invalid_role", protocol::child_path(path, "role"), "Anthropic Messages only accepts user and assistant roles"));
   }
   const bool user_role = *role == "user";
 
@@ -93,6 +79,8 @@ Result validate_tool(const json::Value& tool, const std::string& path) {
 }
 
 }  // namespace
+
+bool is_thinking_block_type(std::string_view type) { return type == "thinking" || type == "redacted_thinking"; }
 
 std::expected<void, protocol::ValidationIssue> validate_anthropic_request(const json::Value& body,
                                                                           bool x_api_key_present,

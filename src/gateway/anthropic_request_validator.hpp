@@ -3,6 +3,7 @@
 #pragma once
 
 #include <expected>
+#include <string_view>
 
 #include "common/json.hpp"
 #include "protocol/validation_issue.hpp"
@@ -13,6 +14,10 @@ namespace tolmak::gateway {
 // their content blocks and the tools; every other key passes unexamined.
 // Assistant messages may carry "thinking" and "redacted_thinking" blocks
 // (clients send a previous answer back as it came); user messages may not.
+// "thinking" or "redacted_thinking": blocks of a previous answer that a client
+// may send back in an assistant message; the translation drops them.
+bool is_thinking_block_type(std::string_view type);
+
 std::expected<void, protocol::ValidationIssue> validate_anthropic_request(const json::Value& body,
                                                                           bool x_api_key_present,
                                                                           bool anthropic_version_present);

@@ -5,16 +5,10 @@
 #include "common/text.hpp"
 #include "gateway/bytes_reader.hpp"
 #include "gateway/limited_upstream_body.hpp"
+#include "net/ascii.hpp"
 
 namespace tolmak::gateway {
 namespace {
-
-bool equals_ascii_case_insensitive(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
 
 bool visible_ascii_or_tab(std::string_view s) {
   return std::ranges::all_of(s, [](char c) {
@@ -32,7 +26,7 @@ RelayResponse relay_response_from_bytes(std::uint16_t status, std::string_view c
 
 std::optional<std::string_view> first_header(const net::StreamingResponse& answer, std::string_view name) {
   for (const auto& [key, value] : answer.headers) {
-    if (equals_ascii_case_insensitive(key, name)) return std::string_view(value);
+    if (net::equals_ignoring_ascii_case(key, name)) return std::string_view(value);
   }
   return std::nullopt;
 }

@@ -38,8 +38,6 @@ std::optional<std::string_view> block_type(const json::Value& block) {
   return non_blank_string(block, "type");
 }
 
-bool is_thinking_block_type(std::string_view type) { return type == "thinking" || type == "redacted_thinking"; }
-
 // Tool results first, in block order, then the joined text when it is not
 // empty: an OpenAI history needs the "tool" messages right after the
 // assistant message that made the calls.

@@ -140,7 +140,9 @@ std::expected<std::size_t, HttpError> HttpSession::read_body(std::span<char> buf
     body.data = buffer.data();
     body.size = buffer.size();
     error_code ec;
-    http::read(stream_, buffer_, *parser_, ec);
+    // One read at a time: http::read would wait until the caller's buffer is
+    // full, holding back a streamed answer's events that already arrived.
+    http::read_some(stream_, buffer_, *parser_, ec);
     if (ec == http::error::need_buffer) ec = {};
     const std::size_t filled = buffer.size() - body.size;
     body.data = nullptr;

@@ -12,25 +12,17 @@ namespace {
 
 constexpr std::array<std::string_view, 5> kRoles = {"user", "system", "developer", "tool", "assistant"};
 
-// require_field then require_non_empty_string under `parent`.
-std::expected<std::string_view, ValidationIssue> required_string(const json::Value& object, std::string_view key,
-                                                                 std::string_view parent) {
-  auto field = require_field(object, key, parent);
-  if (!field) return std::unexpected(std::move(field.error()));
-  return require_non_empty_string(**field, child_path(parent, key));
-}
-
 std::optional<ValidationIssue> validate_message(const json::Value& message, const std::string& path) {
   if (!message.is_object()) return expected_object_issue(path);
 
-  auto role = required_string(message, "role", path);
+  auto role = require_non_empty_string_field(message, "role", path);
   if (!role) return std::move(role.error());
   if (std::find(kRoles.begin(), kRoles.end(), *role) == kRoles.end()) {
     return new_validation_issue_owned_path("invalid_role", child_path(path, "role"), "unsupported OpenAI message role");
   }
 
   if (*role == "tool") {
-    auto id = required_string(message, "tool_call_id", path);
+    auto id = require_non_empty_string_field(message, "tool_call_id", path);
     if (!id) return std::move(id.error());
   } else if (*role == "assistant") {
     // Parsed only to prove their shape; the calls are not used further.
@@ -52,7 +44,7 @@ std::optional<ValidationIssue> validate_message(const json::Value& message, cons
 std::optional<ValidationIssue> validate_openai_request(const json::Value& body) {
   if (!body.is_object()) return expected_object_issue("$");
 
-  if (auto model = required_string(body, "model", "$"); !model) return std::move(model.error());
+  if (auto model = require_non_empty_string_field(body, "model", "$"); !model) return std::move(model.error());
 
   auto messages = require_field(body, "messages", "$");
   if (!messages) return std::move(messages.error());
@@ -92,7 +84,7 @@ std::optional<ValidationIssue> validate_openai_request(const json::Value& body) 
 std::optional<ValidationIssue> validate_tool_definition(const json::Value& value, std::string_view path) {
   if (!value.is_object()) return expected_object_issue(path);
 
-  auto type = required_string(value, "type", path);
+  auto type = require_non_empty_string_field(value, "type", path);
   if (!type) return std::move(type.error());
   if (*type != "function") {
     return new_validation_issue_owned_path("unsupported_tool_type", child_path(path, "type"),
@@ -104,7 +96,7 @@ std::optional<ValidationIssue> validate_tool_definition(const json::Value& value
   const std::string function_path = child_path(path, "function");
   if (!(*function)->is_object()) return expected_object_issue(function_path);
 
-  if (auto name = required_string(**function, "name", function_path); !name) return std::move(name.error());
+  if (auto name = require_non_empty_string_field(**function, "name", function_path); !name) return std::move(name.error());
 
   if (const json::Value* parameters = json::find(**function, "parameters");
       parameters != nullptr && !parameters->is_object()) {
@@ -122,7 +114,7 @@ std::optional<ValidationIssue> validate_tool_choice(const json::Value& value) {
     return new_validation_issue("invalid_value", kPath, "expected none, auto, required, or a function choice object");
   }
 
-  auto type = required_string(value, "type", kPath);
+  auto type = require_non_empty_string_field(value, "type", kPath);
   if (!type) return std::move(type.error());
   if (*type != "function") {
     return new_validation_issue("unsupported_tool_type", "$.tool_choice.type",
@@ -131,7 +123,7 @@ std::optional<ValidationIssue> validate_tool_choice(const json::Value& value) {
   auto function = require_field(value, "function", kPath);
   if (!function) return std::move(function.error());
   if (!(*function)->is_object()) return expected_object_issue("$.tool_choice.function");
-  if (auto name = required_string(**function, "name", "$.tool_choice.function"); !name) {
+  if (auto name = require_non_empty_string_field(**function, "name", "$.tool_choice.function"); !name) {
     return std::move(name.error());
   }
   return std::nullopt;

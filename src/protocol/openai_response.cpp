@@ -97,8 +97,9 @@ std::expected<std::vector<OpenAiToolCall>, ValidationIssue> optional_tool_call_l
 
 std::expected<std::vector<OpenAiToolCall>, ValidationIssue> collect_openai_tool_calls(const json::Value& array,
                                                                                       std::string_view path) {
+  // Grows only with calls that passed: sizing it by a hostile array would
+  // allocate far more than the array itself before its first element fails.
   std::vector<OpenAiToolCall> calls;
-  calls.reserve(array.size());
   std::size_t index = 0;
   for (const json::Value& element : array) {
     auto call = parse_openai_tool_call(element, element_path(path, index));
@@ -114,19 +115,14 @@ std::expected<OpenAiToolCall, ValidationIssue> parse_openai_tool_call(const json
   if (!value.is_object()) return std::unexpected(expected_object_issue(path));
   OpenAiToolCall call;
 
-  auto id = require_field(value, "id", path);
-  if (!id) return std::unexpected(std::move(id.error()));
-  auto id_text = require_non_empty_string(**id, child_path(path, "id"));
+  auto id_text = require_non_empty_string_field(value, "id", path);
   if (!id_text) return std::unexpected(std::move(id_text.error()));
 
-  auto type = require_field(value, "type", path);
-  if (!type) return std::unexpected(std::move(type.error()));
-  const std::string type_path = child_path(path, "type");
-  auto type_text = require_non_empty_string(**type, type_path);
+  auto type_text = require_non_empty_string_field(value, "type", path);
   if (!type_text) return std::unexpected(std::move(type_text.error()));
   if (*type_text != "function") {
-    return std::unexpected(
-        new_validation_issue_cloned_path("unsupported_tool_type", type_path, "only function tool calls are supported"));
+    return std::unexpected(new_validation_issue_owned_path("unsupported_tool_type", child_path(path, "type"),
+                                                           "only function tool calls are supported"));
   }
 
   auto function = require_field(value, "function", path);
@@ -134,14 +130,10 @@ std::expected<OpenAiToolCall, ValidationIssue> parse_openai_tool_call(const json
   const std::string function_path = child_path(path, "function");
   if (!(*function)->is_object()) return std::unexpected(expected_object_issue(function_path));
 
-  auto name = require_field(**function, "name", function_path);
-  if (!name) return std::unexpected(std::move(name.error()));
-  auto name_text = require_non_empty_string(**name, child_path(function_path, "name"));
+  auto name_text = require_non_empty_string_field(**function, "name", function_path);
   if (!name_text) return std::unexpected(std::move(name_text.error()));
 
-  auto arguments = require_field(**function, "arguments", function_path);
-  if (!arguments) return std::unexpected(std::move(arguments.error()));
-  auto arguments_text = require_non_empty_string(**arguments, child_path(function_path, "arguments"));
+  auto arguments_text = require_non_empty_string_field(**function, "arguments", function_path);
   if (!arguments_text) return std::unexpected(std::move(arguments_text.error()));
 
   call.id = std::string(*id_text);

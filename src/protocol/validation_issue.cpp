@@ -73,6 +73,14 @@ std::expected<std::string_view, ValidationIssue> require_non_empty_string(const 
   return *s;
 }
 
+std::expected<std::string_view, ValidationIssue> require_non_empty_string_field(const json::Value& object,
+                                                                                std::string_view key,
+                                                                                std::string_view parent) {
+  auto field = require_field(object, key, parent);
+  if (!field) return std::unexpected(std::move(field.error()));
+  return require_non_empty_string(**field, child_path(parent, key));
+}
+
 std::expected<std::optional<std::string_view>, ValidationIssue> optional_string_field(const json::Value* value,
                                                                                       std::string_view path) {
   if (value == nullptr || value->is_null()) return std::optional<std::string_view>{};

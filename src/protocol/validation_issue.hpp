@@ -66,6 +66,11 @@ std::expected<const json::Value*, ValidationIssue> require_field(const json::Val
 std::expected<std::string_view, ValidationIssue> require_non_empty_string(const json::Value& value,
                                                                           std::string_view path);
 
+// require_field under `parent`, then require_non_empty_string at parent + "." + key.
+std::expected<std::string_view, ValidationIssue> require_non_empty_string_field(const json::Value& object,
+                                                                                std::string_view key,
+                                                                                std::string_view parent);
+
 // Absent (nullptr) or null gives nullopt; otherwise as require_non_empty_string.
 std::expected<std::optional<std::string_view>, ValidationIssue> optional_string_field(const json::Value* value,
                                                                                       std::string_view path);

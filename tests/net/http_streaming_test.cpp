@@ -102,6 +102,37 @@ TEST(StreamingExchange, ReturnsAfterTheHeadWithoutWaitingForTheBody) {
   EXPECT_EQ(drain(*response->body, 4096).bytes, "data: 1\n\n");
 }
 
+// A read hands out what has arrived instead of waiting to fill the caller's
+// buffer: a streamed answer's events must reach the client as they come.
+TEST(StreamingExchange, ReadReturnsArrivedBytesWithoutFillingTheBuffer) {
+  struct Case {
+    std::string name;
+    std::string head_and_first;  // the head and the first piece, "data: 1\n\n"
+    std::string rest;            // sent after a pause: "data: 22\n\n" and any framing end
+  };
+  const std::vector<Case> cases = {
+      {"content-length", "HTTP/1.1 200 OK\r\nContent-Length: 19\r\n\r\ndata: 1\n\n", "data: 22\n\n"},
+      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n9\r\ndata: 1\n\n\r\n",
+       "a\r\ndata: 22\n\n\r\n0\r\n\r\n"},
+      {"until close", "HTTP/1.1 200 OK\r\n\r\ndata: 1\n\n", "data: 22\n\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedHttpServer server(
+        {step::read_request(), step::send(c.head_and_first), step::wait(500ms), step::send(c.rest)});
+    auto response = open_exchange(get(server.port()), 5s);
+    ASSERT_TRUE(response) << response.error().detail;
+    std::vector<char> buffer(8192);
+    // The second piece comes 500 ms after the first.
+    auto first = response->body->read(buffer);
+    ASSERT_TRUE(first) << first.error().message;
+    EXPECT_EQ(std::string(buffer.data(), *first), "data: 1\n\n");
+    const Outcome rest = drain(*response->body, 8192);
+    EXPECT_EQ(rest.error, std::nullopt);
+    EXPECT_EQ(rest.bytes, "data: 22\n\n");
+  }
+}
+
 // Body failures carry fixed texts; bytes that arrived before the failure are
 // delivered first, and the failure repeats on every later read.
 TEST(StreamingExchange, BodyFailuresAreFixedReadErrors) {
