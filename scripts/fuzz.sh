@@ -3,7 +3,7 @@
 # committed corpus (a bounded number of runs). Any crash, leak or hang fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-runs=${FUZZ_RUNS:-20000}
+runs=${FUZZ_RUNS:-100000}
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz
 work=$(mktemp -d)

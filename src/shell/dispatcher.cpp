@@ -68,12 +68,13 @@ Outcome setup_start_command(CommandContext& c, std::string_view name, const json
   return guarded_not_available(*compatibility);
 }
 
+// The retry's compatibility guard sits here, in the dispatcher, before the
+// setup plan would be launched.
 Outcome setup_retry_command(CommandContext& c, std::string_view name, const json::Value&) {
   TAKE(state, take_state(c.states.setup, "state", name));
   TAKE(compatibility, take_state(c.states.compatibility, "compatibility", name));
   (void)state;
-  if (compatibility->incompatible) return failure(kIncompatibleMachineText);
-  return failure(kNotYetAvailableText);
+  return guarded_not_available(*compatibility);
 }
 
 Outcome setup_pause_command(CommandContext& c, std::string_view name, const json::Value&) {
