@@ -1,5 +1,7 @@
 #include "config/secret_service_master_key.hpp"
 
+#include <chrono>
+
 #include <cerrno>
 #include <string_view>
 
@@ -18,7 +20,7 @@ SecureBuffer copy_key(const SecureBuffer& key) {
 }  // namespace
 
 std::expected<SecureBuffer, int> SecretServiceMasterKeyProvider::master_key(bool create_if_missing) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::timed_mutex> lock(mutex_);
   if (cached_) return copy_key(*cached_);
 
   auto stored = platform::load_user_secret(kMasterKeyItemName);
@@ -42,7 +44,10 @@ std::expected<SecureBuffer, int> SecretServiceMasterKeyProvider::master_key(bool
 }
 
 void SecretServiceMasterKeyProvider::forget_cached_key() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  // Called on the way out: a command stuck in a slow Secret Service call must
+  // not hold up leaving, so wait only briefly for it.
+  std::unique_lock<std::timed_mutex> lock(mutex_, std::chrono::seconds(2));
+  if (!lock.owns_lock()) return;
   cached_.reset();  // SecureBuffer zeroes on release
 }
 

@@ -26,7 +26,7 @@ class SecretServiceMasterKeyProvider final : public MasterKeyProvider {
   void forget_cached_key() const override;
 
  private:
-  mutable std::mutex mutex_;
+  mutable std::timed_mutex mutex_;
   mutable std::optional<SecureBuffer> cached_;  // guarded by mutex_; zeroed on destruction
 };
 

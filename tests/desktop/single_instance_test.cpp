@@ -8,9 +8,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <thread>
+#include <vector>
 
 namespace tolmak::platform::desktop {
 namespace {
@@ -83,6 +86,46 @@ TEST_F(SingleInstance, AHolderThatDoesNotAnswerStillMeansAlreadyRunning) {
   ASSERT_TRUE(std::holds_alternative<AlreadyRunning>(*result));
   EXPECT_FALSE(std::get<AlreadyRunning>(*result).activated);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+}
+
+TEST_F(SingleInstance, AHolderThatAcceptsNothingCannotKeepASecondStartWaiting) {
+  // The lock is held and the socket listens, but its backlog is full (a
+  // holder still probing the machine, with other starts queued before us).
+  auto held = acquire_named_lock(kSingleInstanceLockName, std::chrono::milliseconds(0));
+  ASSERT_TRUE(held.has_value());
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = (lock_folder() / "activate.sock").string();
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  std::vector<int> queued;
+  for (int i = 0; i < 64; ++i) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    queued.push_back(fd);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) break;
+  }
+  ASSERT_EQ(errno, EAGAIN) << "the backlog never filled";
+
+  std::atomic<bool> done{false};
+  std::optional<std::expected<SingleInstanceResult, std::string>> result;
+  const auto start = std::chrono::steady_clock::now();
+  std::thread second([&] {
+    result.emplace(acquire_single_instance_guard(std::chrono::milliseconds(300)));
+    done = true;
+  });
+  while (!done && std::chrono::steady_clock::now() - start < std::chrono::seconds(3)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const auto waited = std::chrono::steady_clock::now() - start;
+  ::close(listener);  // releases a start stuck in connect
+  second.join();
+  for (int fd : queued) ::close(fd);
+  EXPECT_LT(waited, std::chrono::seconds(2));
+  ASSERT_TRUE(result.has_value() && result->has_value());
+  ASSERT_TRUE(std::holds_alternative<AlreadyRunning>(**result));
+  EXPECT_FALSE(std::get<AlreadyRunning>(**result).activated);
 }
 
 TEST_F(SingleInstance, OnlyTheExactRequestActivates) {

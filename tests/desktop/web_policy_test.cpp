@@ -9,10 +9,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/json.hpp"
 #include "platform/desktop/bridge_protocol.hpp"
@@ -184,6 +186,77 @@ TEST(WebPolicy, ThePageRunsUnderThePolicyAndTalksOnlyThroughTheBridge) {
     EXPECT_NE(violations.find(directive), std::string::npos) << directive << " not reported:\n" << violations;
   }
   EXPECT_EQ(outside.connections(), 0) << "something outside the policy was reached";
+}
+
+// The tray item keeps its own copy of the icon: what a host reads later does
+// not depend on the caller's pixels still being there.
+TEST(TrayItem, ExportsItsOwnCopyOfTheIcon) {
+  auto shell = DesktopShell::initialize();
+  ASSERT_TRUE(shell.has_value()) << shell.error();
+  std::vector<unsigned char> rgba(32 * 32 * 4);
+  for (std::size_t i = 0; i < rgba.size(); i += 4) {
+    rgba[i] = 0x11;      // R
+    rgba[i + 1] = 0x22;  // G
+    rgba[i + 2] = 0x33;  // B
+    rgba[i + 3] = 0xFF;  // A
+  }
+  TrayDeclaration tray;
+  tray.id = "main-tray";
+  tray.tooltip = "tooltip";
+  tray.menu = {{"show-window", "show"}};
+  tray.icon = Icon{32, 32, rgba};
+  ASSERT_TRUE((*shell)->build_tray(std::move(tray)).has_value());
+  std::fill(rgba.begin(), rgba.end(), 0);
+
+  GError* error = nullptr;
+  GDBusConnection* shared = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  ASSERT_NE(shared, nullptr) << error->message;
+  const std::string item = g_dbus_connection_get_unique_name(shared);
+  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  // A second connection: the item answers on this thread's loop, so the call must not block it.
+  GDBusConnection* host = g_dbus_connection_new_for_address_sync(
+      address, static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error);
+  g_free(address);
+  ASSERT_NE(host, nullptr) << error->message;
+  struct Answer {
+    GVariant* reply = nullptr;
+    bool done = false;
+  } answer;
+  g_dbus_connection_call(
+      host, item.c_str(), "/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", "org.kde.StatusNotifierItem", "IconPixmap"), G_VARIANT_TYPE("(v)"),
+      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* out = static_cast<Answer*>(data);
+        out->reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+        out->done = true;
+      },
+      &answer);
+  while (!answer.done) g_main_context_iteration(nullptr, TRUE);
+  ASSERT_NE(answer.reply, nullptr);
+  GVariant* pixmaps = nullptr;
+  g_variant_get(answer.reply, "(v)", &pixmaps);
+  ASSERT_EQ(g_variant_n_children(pixmaps), 1u);
+  gint32 width = 0;
+  gint32 height = 0;
+  GVariant* pixels = nullptr;
+  g_variant_get_child(pixmaps, 0, "(ii@ay)", &width, &height, &pixels);
+  gsize size = 0;
+  const auto* argb = static_cast<const unsigned char*>(g_variant_get_fixed_array(pixels, &size, 1));
+  EXPECT_EQ(width, 32);
+  EXPECT_EQ(height, 32);
+  ASSERT_EQ(size, 4096u);
+  // ARGB in network byte order.
+  EXPECT_EQ(std::vector<unsigned char>(argb, argb + 4), (std::vector<unsigned char>{0xFF, 0x11, 0x22, 0x33}));
+  EXPECT_EQ(std::vector<unsigned char>(argb + 4092, argb + 4096),
+            (std::vector<unsigned char>{0xFF, 0x11, 0x22, 0x33}));
+  g_variant_unref(pixels);
+  g_variant_unref(pixmaps);
+  g_variant_unref(answer.reply);
+  g_object_unref(host);
+  g_object_unref(shared);
 }
 
 TEST(MainThreadClipboard, TakesTextFromTheCommandThread) {

@@ -77,7 +77,9 @@ bool activate_running_instance(const std::filesystem::path& socket_path, std::ch
     return static_cast<int>(std::max<long long>(0, left.count()));
   };
   for (;;) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Non-blocking: a blocking connect to a holder whose backlog is full
+    // would wait as long as that holder does not accept, past the deadline.
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return false;
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0) {
       const bool ok = write_all(fd, kRequest, left_ms()) && read_line(fd, left_ms()) == kAnswer;
@@ -86,8 +88,9 @@ bool activate_running_instance(const std::filesystem::path& socket_path, std::ch
     }
     const int error = errno;
     ::close(fd);
-    // The holder takes the lock a moment before its socket listens.
-    if ((error != ENOENT && error != ECONNREFUSED) || left_ms() == 0) return false;
+    // The holder takes the lock a moment before its socket listens, and
+    // accepts nothing until its main loop runs (EAGAIN: backlog full).
+    if ((error != ENOENT && error != ECONNREFUSED && error != EAGAIN) || left_ms() == 0) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(std::min(50, left_ms())));
   }
 }

@@ -160,10 +160,12 @@ class Tray final : public TrayItem {
   }
 
   GVariant* pixmaps() const {
-    // a(iiay): ARGB32 in network byte order.
+    // a(iiay): ARGB32 in network byte order, from our own copy of the pixels
+    // (the declaration's icon only borrows the caller's).
     const int width = gdk_pixbuf_get_width(pixbuf_.get());
     const int height = gdk_pixbuf_get_height(pixbuf_.get());
-    const std::span<const unsigned char> rgba = declaration_.icon.rgba;
+    const std::span<const unsigned char> rgba(gdk_pixbuf_read_pixels(pixbuf_.get()),
+                                              gdk_pixbuf_get_byte_length(pixbuf_.get()));
     std::string argb(rgba.size(), '\0');
     for (std::size_t i = 0; i + 3 < rgba.size(); i += 4) {
       argb[i] = static_cast<char>(rgba[i + 3]);
