@@ -55,6 +55,12 @@ void append_compact(std::string& out, const Ordered& value);
 std::string dump_pretty(const Ordered& value);
 std::string dump_pretty(const Value& value);
 
+// A record field that may be absent: its value, or null.
+template <typename T>
+Ordered value_or_null(const std::optional<T>& value) {
+  return value ? Ordered(*value) : Ordered(nullptr);
+}
+
 // Number kinds as the validators see them.
 inline bool is_unsigned(const Value& v) { return v.is_number_unsigned(); }
 inline bool is_unsigned(const Ordered& v) { return v.is_number_unsigned(); }

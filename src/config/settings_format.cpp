@@ -12,17 +12,13 @@
 namespace tolmak::config {
 namespace {
 
-json::Ordered optional_text(const std::optional<std::string>& value) {
-  return value ? json::Ordered(*value) : json::Ordered(nullptr);
-}
-
 json::Ordered key_record_to_json(const EncryptedApiKeyRecord& key) {
   json::Ordered out = json::Ordered::object();
   out["id"] = key.id;
   out["label"] = key.label;
   out["enabled"] = key.enabled;
-  out["revokedAt"] = optional_text(key.revokedAt);
-  out["lastUsedAt"] = optional_text(key.lastUsedAt);
+  out["revokedAt"] = json::value_or_null(key.revokedAt);
+  out["lastUsedAt"] = json::value_or_null(key.lastUsedAt);
   json::Ordered bytes = json::Ordered::array();
   for (std::uint8_t b : key.protectedSecret) bytes.push_back(static_cast<unsigned>(b));
   out["protectedSecret"] = std::move(bytes);
@@ -282,7 +278,7 @@ json::Ordered connection_to_json(const ConnectionConfig& c) {
   out["fastModel"] = c.fastModel;
   out["subagentModel"] = c.subagentModel;
   out["enabled"] = c.enabled;
-  out["apiKeyId"] = optional_text(c.apiKeyId);
+  out["apiKeyId"] = json::value_or_null(c.apiKeyId);
   return out;
 }
 
@@ -291,8 +287,8 @@ json::Ordered api_key_summary_to_json(const ApiKeySummary& s) {
   out["id"] = s.id;
   out["label"] = s.label;
   out["enabled"] = s.enabled;
-  out["revokedAt"] = optional_text(s.revokedAt);
-  out["lastUsedAt"] = optional_text(s.lastUsedAt);
+  out["revokedAt"] = json::value_or_null(s.revokedAt);
+  out["lastUsedAt"] = json::value_or_null(s.lastUsedAt);
   return out;
 }
 

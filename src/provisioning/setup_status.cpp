@@ -58,12 +58,11 @@ SetupStatus unreadable_setup_status() {
 json::Ordered to_json(const SetupStatus& s) {
   json::Ordered o = json::Ordered::object();
   o["stage"] = std::string(to_string(s.stage));
-  o["artifactLabel"] = s.artifact_label ? json::Ordered(*s.artifact_label) : json::Ordered(nullptr);
+  o["artifactLabel"] = json::value_or_null(s.artifact_label);
   o["completedBytes"] = s.completed_bytes;
   o["totalBytes"] = s.total_bytes;
   o["bytesPerSecond"] = std::isfinite(s.bytes_per_second) ? json::Ordered(s.bytes_per_second) : json::Ordered(nullptr);
-  o["estimatedSecondsRemaining"] =
-      s.estimated_seconds_remaining ? json::Ordered(*s.estimated_seconds_remaining) : json::Ordered(nullptr);
+  o["estimatedSecondsRemaining"] = json::value_or_null(s.estimated_seconds_remaining);
   o["errorCode"] = s.error_code ? json::Ordered(std::string(to_string(*s.error_code))) : json::Ordered(nullptr);
   o["message"] = s.message;
   o["canPause"] = s.can_pause;

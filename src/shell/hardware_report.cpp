@@ -4,11 +4,6 @@ namespace tolmak::shell {
 namespace {
 
 template <typename T>
-json::Ordered or_null(const std::optional<T>& value) {
-  return value ? json::Ordered(*value) : json::Ordered(nullptr);
-}
-
-template <typename T>
 json::Ordered array_of(const std::vector<T>& items) {
   json::Ordered array = json::Ordered::array();
   for (const auto& item : items) array.push_back(to_json(item));
@@ -28,10 +23,10 @@ json::Ordered to_json(const GpuComputeProcess& process) {
 json::Ordered to_json(const GpuReport& gpu) {
   json::Ordered out = json::Ordered::object();
   out["name"] = gpu.name;
-  out["driverVersion"] = or_null(gpu.driver_version);
-  out["dedicatedVramBytes"] = or_null(gpu.dedicated_vram_bytes);
-  out["usedVramBytes"] = or_null(gpu.used_vram_bytes);
-  out["freeVramBytes"] = or_null(gpu.free_vram_bytes);
+  out["driverVersion"] = json::value_or_null(gpu.driver_version);
+  out["dedicatedVramBytes"] = json::value_or_null(gpu.dedicated_vram_bytes);
+  out["usedVramBytes"] = json::value_or_null(gpu.used_vram_bytes);
+  out["freeVramBytes"] = json::value_or_null(gpu.free_vram_bytes);
   out["source"] = gpu.source;
   out["activeComputeProcesses"] = array_of(gpu.active_compute_processes);
   return out;
@@ -47,8 +42,8 @@ json::Ordered to_json(const DiskReport& disk) {
 
 json::Ordered to_json(const HardwareReport& report) {
   json::Ordered out = json::Ordered::object();
-  out["operatingSystem"] = or_null(report.operating_system);
-  out["cpuModel"] = or_null(report.cpu_model);
+  out["operatingSystem"] = json::value_or_null(report.operating_system);
+  out["cpuModel"] = json::value_or_null(report.cpu_model);
   out["cpuThreads"] = report.cpu_threads;
   out["totalMemoryBytes"] = report.total_memory_bytes;
   out["availableMemoryBytes"] = report.available_memory_bytes;
