@@ -25,7 +25,7 @@ using Outcome = std::expected<json::Ordered, ConfigurationApiError>;
 // way out (later commands answer StorageUnavailable); it ends here.
 template <typename Body>
 CommandResult run_guarded(const Compatibility& compatibility, Body&& body) {
-  if (compatibility.incompatible) return std::unexpected(std::string(shell::kIncompatibleMachineText));
+  if (compatibility.incompatible) return std::unexpected(std::string(kIncompatibleMachineText));
   Outcome outcome = std::unexpected(ConfigurationApiError::StorageUnavailable);
   try {
     outcome = body();

@@ -1,5 +1,5 @@
 // The nine configuration command bodies. Each one first refuses on an
-// incompatible machine (shell::kIncompatibleMachineText, nothing touched),
+// incompatible machine (kIncompatibleMachineText, nothing touched),
 // then runs one configuration transaction. A result is the record's JSON form
 // in declared key order (the dispatcher writes it compactly); an error is the
 // user text to answer, already passed through redact_secrets. No result or
@@ -12,15 +12,15 @@
 #include <string_view>
 
 #include "common/json.hpp"
+#include "common/machine_compatibility.hpp"
 #include "config/configuration_state.hpp"
 #include "config/services.hpp"
 #include "config/settings_records.hpp"
-#include "shell/machine_compatibility_state.hpp"
 
 namespace tolmak::config {
 
 using CommandResult = std::expected<json::Ordered, std::string>;
-using Compatibility = shell::MachineCompatibilityState;
+using Compatibility = MachineCompatibilityState;
 
 // LocalConfigurationSnapshot (duplicate labels renamed and saved first).
 CommandResult get_local_configuration(ConfigurationRuntimeState& state, const Compatibility& compatibility,

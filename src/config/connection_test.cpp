@@ -66,7 +66,7 @@ std::optional<std::vector<std::string>> fetch_model_ids(const ModelsEndpoint& en
 
 CommandResult test_local_connection(ConfigurationRuntimeState& state, const Compatibility& compatibility,
                                     const ConfigurationServices& services, std::string_view id) {
-  if (compatibility.incompatible) return std::unexpected(std::string(shell::kIncompatibleMachineText));
+  if (compatibility.incompatible) return std::unexpected(std::string(kIncompatibleMachineText));
   auto fail = [](ConfigurationApiError e) -> CommandResult { return std::unexpected(configuration_error_text(e)); };
   try {
     std::optional<ConnectionConfig> connection;

@@ -12,11 +12,11 @@
 #include <memory>
 
 #include "common/clock.hpp"
-#include "config/clipboard.hpp"
 #include "config/configuration_paths.hpp"
 #include "config/random_source.hpp"
 #include "config/secret_protection.hpp"
 #include "config/transaction_mutex.hpp"
+#include "platform/clipboard.hpp"
 
 namespace tolmak::config {
 
@@ -28,12 +28,12 @@ struct ConfigurationServices {
   const Clock* clock = nullptr;                 // not owned; outlives the services
   std::shared_ptr<const MasterKeyProvider> keys;
   std::shared_ptr<RandomSource> random;
-  std::shared_ptr<Clipboard> clipboard;
+  std::shared_ptr<platform::Clipboard> clipboard;
   std::chrono::milliseconds connection_test_timeout{5000};
 };
 
 // The real data directory, named lock, system clock, Secret Service master
 // key and getrandom; the clipboard is the caller's (the window's).
-ConfigurationServices make_production_configuration_services(std::shared_ptr<Clipboard> clipboard);
+ConfigurationServices make_production_configuration_services(std::shared_ptr<platform::Clipboard> clipboard);
 
 }  // namespace tolmak::config

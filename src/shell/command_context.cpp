@@ -5,7 +5,7 @@
 
 namespace tolmak::shell {
 
-CommandContext create_command_context(std::shared_ptr<config::Clipboard> clipboard) {
+CommandContext create_command_context(std::shared_ptr<platform::Clipboard> clipboard) {
   const MachineCompatibilityState compatibility = assess_machine_compatibility(detect_hardware());
   CommandContext context;
   context.states = create_managed_states(compatibility);

@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "common/json.hpp"
+#include "common/machine_compatibility.hpp"
 #include "shell/hardware_report.hpp"
-#include "shell/machine_compatibility_state.hpp"
 
 namespace tolmak::shell {
 

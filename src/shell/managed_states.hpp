@@ -5,10 +5,10 @@
 
 #include <memory>
 
+#include "common/machine_compatibility.hpp"
 #include "config/configuration_state.hpp"
 #include "gateway/gateway_state.hpp"
 #include "provisioning/setup_state.hpp"
-#include "shell/machine_compatibility_state.hpp"
 #include "supervision/supervision_phase.hpp"
 
 namespace tolmak::shell {

@@ -88,7 +88,7 @@ class CommandsTest : public ::testing::Test {
   ManualClock clock_;
   ConfigurationServices services_;
   ConfigurationRuntimeState state_;
-  shell::MachineCompatibilityState compatible_{false};
+  MachineCompatibilityState compatible_{false};
   std::vector<std::string> outputs_;
 };
 
@@ -116,7 +116,7 @@ TEST_F(CommandsTest, IncompatibleMachineRefusesEveryCommandWithoutTouchingLocksO
   auto held = acquire_configuration_transaction_mutex(services_.transaction_mutex);
   ASSERT_TRUE(held);
   services_.transaction_mutex.wait = std::chrono::milliseconds(0);
-  const shell::MachineCompatibilityState incompatible{true};
+  const MachineCompatibilityState incompatible{true};
   for (const auto& [name, command] : all_nine_commands()) {
     EXPECT_EQ(err(command(state_, incompatible, services_)), kIncompatible) << name;
   }

@@ -51,7 +51,7 @@ class ConnectionCheckTest : public ::testing::Test {
   testing::TempDir dir_;
   ConfigurationServices services_;
   ConfigurationRuntimeState state_;
-  shell::MachineCompatibilityState compatible_{false};
+  MachineCompatibilityState compatible_{false};
 };
 
 std::string address(std::uint16_t port, std::string_view path = "/v1") {

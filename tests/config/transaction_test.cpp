@@ -42,7 +42,7 @@ int wait_exit_code(pid_t pid) {
 // read-modify-save at a time through the command. Returns the failures.
 int add_connections(const ConfigurationServices& services, const std::string& tag) {
   ConfigurationRuntimeState state;
-  const shell::MachineCompatibilityState compatible{false};
+  const MachineCompatibilityState compatible{false};
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
@@ -132,7 +132,7 @@ TEST_F(TransactionTest, HolderPastTenSecondsMakesTheCommandFail) {
 
   ConfigurationRuntimeState state;
   const auto start = std::chrono::steady_clock::now();
-  auto result = get_local_configuration(state, shell::MachineCompatibilityState{false}, services_);
+  auto result = get_local_configuration(state, MachineCompatibilityState{false}, services_);
   const auto waited = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "无法安全读取或保存本地配置。");
@@ -140,7 +140,7 @@ TEST_F(TransactionTest, HolderPastTenSecondsMakesTheCommandFail) {
   EXPECT_LT(waited, 11500ms);
 
   EXPECT_EQ(wait_exit_code(child), 0);
-  EXPECT_TRUE(get_local_configuration(state, shell::MachineCompatibilityState{false}, services_));
+  EXPECT_TRUE(get_local_configuration(state, MachineCompatibilityState{false}, services_));
   ::close(fds[0]);
   ::close(fds[1]);
 }

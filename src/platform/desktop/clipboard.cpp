@@ -21,7 +21,7 @@ bool write_clipboard(std::string_view text) {
   return true;
 }
 
-class GtkMainThreadClipboard final : public config::Clipboard {
+class GtkMainThreadClipboard final : public platform::Clipboard {
  public:
   bool set_text(std::string_view utf8_text) override {
     if (utf8_text.size() > static_cast<std::size_t>(G_MAXINT)) return false;
@@ -38,6 +38,6 @@ class GtkMainThreadClipboard final : public config::Clipboard {
 
 }  // namespace
 
-std::shared_ptr<config::Clipboard> make_main_thread_clipboard() { return std::make_shared<GtkMainThreadClipboard>(); }
+std::shared_ptr<platform::Clipboard> make_main_thread_clipboard() { return std::make_shared<GtkMainThreadClipboard>(); }
 
 }  // namespace tolmak::platform::desktop

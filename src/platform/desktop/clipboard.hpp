@@ -7,10 +7,10 @@
 
 #include <memory>
 
-#include "config/clipboard.hpp"
+#include "platform/clipboard.hpp"
 
 namespace tolmak::platform::desktop {
 
-std::shared_ptr<config::Clipboard> make_main_thread_clipboard();
+std::shared_ptr<platform::Clipboard> make_main_thread_clipboard();
 
 }  // namespace tolmak::platform::desktop

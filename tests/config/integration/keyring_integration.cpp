@@ -21,7 +21,7 @@ namespace {
 using namespace tolmak;
 using namespace tolmak::config;
 
-class CapturingClipboard final : public Clipboard {
+class CapturingClipboard final : public platform::Clipboard {
  public:
   bool set_text(std::string_view text) override {
     text_ = std::string(text);
@@ -57,7 +57,7 @@ int main() {
   auto clipboard = std::make_shared<CapturingClipboard>();
   ConfigurationServices services = make_production_configuration_services(clipboard);
   ConfigurationRuntimeState state;
-  const shell::MachineCompatibilityState compatible{false};
+  const MachineCompatibilityState compatible{false};
   std::string outputs;
 
   auto generated = generate_local_api_key(state, compatible, services, "Integration");

@@ -57,7 +57,7 @@ std::string unique_lock_name() {
 }
 
 ConfigurationServices make_test_services(const std::filesystem::path& data_dir, std::shared_ptr<MasterKeyProvider> keys,
-                                         std::shared_ptr<RandomSource> random, std::shared_ptr<Clipboard> clipboard) {
+                                         std::shared_ptr<RandomSource> random, std::shared_ptr<platform::Clipboard> clipboard) {
   ConfigurationServices services;
   services.resolve_paths = [data_dir] { return configuration_paths_from_data_dir(data_dir); };
   services.transaction_mutex.name = unique_lock_name();

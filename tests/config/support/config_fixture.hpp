@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "config/clipboard.hpp"
 #include "config/random_source.hpp"
 #include "config/secret_protection.hpp"
 #include "config/services.hpp"
 #include "config/settings_records.hpp"
+#include "platform/clipboard.hpp"
 
 namespace tolmak::config::testing {
 
@@ -65,7 +65,7 @@ class ScriptedRandom final : public RandomSource {
   unsigned counter_ = 1;
 };
 
-class RecordingClipboard final : public Clipboard {
+class RecordingClipboard final : public platform::Clipboard {
  public:
   bool set_text(std::string_view text) override;
   std::optional<std::string> text;  // the last text placed
@@ -77,7 +77,7 @@ std::string unique_lock_name();
 
 // Services rooted at `data_dir`, with their own lock and the given doubles.
 ConfigurationServices make_test_services(const std::filesystem::path& data_dir, std::shared_ptr<MasterKeyProvider> keys,
-                                         std::shared_ptr<RandomSource> random, std::shared_ptr<Clipboard> clipboard);
+                                         std::shared_ptr<RandomSource> random, std::shared_ptr<platform::Clipboard> clipboard);
 
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, std::string_view bytes);

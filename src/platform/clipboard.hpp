@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-namespace tolmak::config {
+namespace tolmak::platform {
 
 class Clipboard {
  public:
@@ -20,4 +20,4 @@ class UnavailableClipboard final : public Clipboard {
   bool set_text(std::string_view) override { return false; }
 };
 
-}  // namespace tolmak::config
+}  // namespace tolmak::platform
