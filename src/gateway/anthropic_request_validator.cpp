@@ -24,12 +24,21 @@ Result require_object_field(const json::Value& object, std::string_view key, std
   return {};
 }
 
-Result validate_content_block(const json::Value& block, bool user_role, const std::string& path) {
+enum class Role { User, Assistant, System };
+
+std::unexpected<ValidationIssue> unsupported_block(const std::string& path) {
+  return std::unexpected(protocol::new_validation_issue_owned_path(
+      "unsupported_content_block", protocol::child_path(path, "type"), "unsupported Anthropic content block type"));
+}
+
+Result validate_content_block(const json::Value& block, Role role, const std::string& path) {
   if (!block.is_object()) return std::unexpected(protocol::expected_object_issue(path));
   auto type = protocol::require_non_empty_string_field(block, "type", path);
   if (!type) return std::unexpected(std::move(type.error()));
 
   if (*type == "text") return require_text_field(block, "text", path);
+  if (role == Role::System) return unsupported_block(path);
+  const bool user_role = role == Role::User;
   if (*type == "tool_use") {
     if (auto r = require_text_field(block, "id", path); !r) return r;
     if (auto r = require_text_field(block, "name", path); !r) return r;
@@ -43,8 +52,7 @@ Result validate_content_block(const json::Value& block, bool user_role, const st
     return require_text_field(block, "tool_use_id", path);
   }
   if (!user_role && is_thinking_block_type(*type)) return {};
-  return std::unexpected(protocol::new_validation_issue_owned_path(
-      "unsupported_content_block", protocol::child_path(path, "type"), "unsupported Anthropic content block type"));
+  return unsupported_block(path);
 }
 
 Result validate_message(const json::Value& message, const std::string& path) {
@@ -52,11 +60,17 @@ Result validate_message(const json::Value& message, const std::string& path) {
 
   auto role = protocol::require_non_empty_string_field(message, "role", path);
   if (!role) return std::unexpected(std::move(role.error()));
-  if (*role != "user" && *role != "assistant") {
+  Role kind;
+  if (*role == "user") {
+    kind = Role::User;
+  } else if (*role == "assistant") {
+    kind = Role::Assistant;
+  } else if (*role == "system") {
+    kind = Role::System;
+  } else {
     return std::unexpected(protocol::new_validation_issue_owned_path(
         "invalid_role", protocol::child_path(path, "role"), "Anthropic Messages only accepts user and assistant roles"));
   }
-  const bool user_role = *role == "user";
 
   auto content = protocol::require_field(message, "content", path);
   if (!content) return std::unexpected(std::move(content.error()));
@@ -66,7 +80,7 @@ Result validate_message(const json::Value& message, const std::string& path) {
 
   std::size_t index = 0;
   for (const json::Value& block : **content) {
-    if (auto r = validate_content_block(block, user_role, protocol::element_path(content_path, index)); !r) return r;
+    if (auto r = validate_content_block(block, kind, protocol::element_path(content_path, index)); !r) return r;
     ++index;
   }
   return {};

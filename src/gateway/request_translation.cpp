@@ -127,6 +127,13 @@ bool translate_message(const json::Value& message, json::Value& out) {
   if (!content->is_array()) return false;
   if (*role == "user") return translate_user_blocks(*content, out);
   if (*role == "assistant") return translate_assistant_blocks(*content, out);
+  if (*role == "system") {
+    // Read like the top-level "system", but kept at the message's own place.
+    auto text = anthropic_content_text(*content);
+    if (!text) return false;
+    if (!text->empty()) out.push_back(text_message("system", *text));
+    return true;
+  }
   return false;
 }
 
@@ -237,6 +244,11 @@ std::expected<json::Value, GatewayError> translate_anthropic_request(const json:
 
   copy_field_if_present(body, result, "stream");
   copy_field_if_present(body, result, "max_tokens");
+  // The runtime reports token usage in a stream only when asked to.
+  const json::Value* stream = json::find(body, "stream");
+  if (stream != nullptr && stream->is_boolean() && stream->get<bool>()) {
+    result["stream_options"] = json::Value{{"include_usage", true}};
+  }
 
   if (const json::Value* tools = json::find(body, "tools")) {
     auto translated = translate_anthropic_tools(*tools);

@@ -18,7 +18,9 @@ namespace tolmak::gateway {
 // "tools" and "tool_choice"; every other key is dropped. Within one user
 // message the tool results come first, in block order, then the joined text,
 // so that they directly follow the assistant's tool calls. Thinking blocks of
-// assistant messages are dropped.
+// assistant messages are dropped. A system message inside "messages" stays at
+// its place, its blocks joined as the top-level "system" is. A "stream" that
+// is exactly true also asks for usage: "stream_options": {"include_usage": true}.
 std::expected<json::Value, GatewayError> translate_anthropic_request(const json::Value& body,
                                                                      bool x_api_key_present,
                                                                      bool anthropic_version_present);

@@ -60,6 +60,10 @@ std::string user_block(const std::string& block) {
 std::string assistant_block(const std::string& block) {
   return with_messages(R"([{"role":"user","content":"hi"},{"role":"assistant","content":[)" + block + "]}]");
 }
+// A valid request with a user message, then a system message holding `blocks`.
+std::string system_block(const std::string& blocks) {
+  return with_messages(R"([{"role":"user","content":"hi"},{"role":"system","content":[)" + blocks + "]}]");
+}
 std::string with_tools(const std::string& tools) {
   return R"({"model":"m","messages":[{"role":"user","content":"hi"}],"tools":)" + tools + "}";
 }
@@ -93,9 +97,10 @@ std::vector<Case> cases() {
       {"role_missing", with_messages(R"([{"content":"x"}])"), missing("$.messages[0].role")},
       {"role_empty", with_messages(R"([{"role":"","content":"x"}])"), blank("$.messages[0].role")},
       {"role_number", with_messages(R"([{"role":1,"content":"x"}])"), not_string("$.messages[0].role")},
-      {"role_system", with_messages(R"([{"role":"system","content":"x"}])"), bad_role("$.messages[0].role")},
       {"role_leading_space", with_messages(R"([{"role":" user","content":"x"}])"), bad_role("$.messages[0].role")},
       {"role_capital", with_messages(R"([{"role":"User","content":"x"}])"), bad_role("$.messages[0].role")},
+      {"role_system_capital", with_messages(R"([{"role":"System","content":"x"}])"), bad_role("$.messages[0].role")},
+      {"role_developer", with_messages(R"([{"role":"developer","content":"x"}])"), bad_role("$.messages[0].role")},
       {"role_tool", with_messages(R"([{"role":"tool","content":"x"}])"), bad_role("$.messages[0].role")},
       {"content_missing", with_messages(R"([{"role":"user"}])"), missing("$.messages[0].content")},
       {"content_empty_string", with_messages(R"([{"role":"user","content":""}])"), std::nullopt},
@@ -148,6 +153,28 @@ std::vector<Case> cases() {
        std::nullopt},
       {"redacted_thinking_in_assistant", assistant_block(R"({"type":"redacted_thinking","data":"d"})"),
        std::nullopt},
+
+      // System messages inside "messages": a string, or text blocks only.
+      {"system_string", with_messages(R"([{"role":"system","content":"notes"}])"), std::nullopt},
+      {"system_empty_string_and_blocks",
+       with_messages(R"([{"role":"user","content":"a"},{"role":"system","content":""},)"
+                     R"({"role":"system","content":[]},{"role":"user","content":"b"}])"),
+       std::nullopt},
+      {"system_text_blocks", system_block(R"({"type":"text","text":"a"},{"type":"text","text":"b"})"), std::nullopt},
+      {"system_text_blank", system_block(R"({"type":"text","text":" "})"), blank("$.messages[1].content[0].text")},
+      {"system_text_missing", system_block(R"({"type":"text"})"), missing("$.messages[1].content[0].text")},
+      {"system_block_not_object", system_block("1"), not_object("$.messages[1].content[0]")},
+      {"system_block_type_missing", system_block(R"({"text":"a"})"), missing("$.messages[1].content[0].type")},
+      {"system_image", system_block(R"({"type":"text","text":"a"},{"type":"image","source":{}})"),
+       unsupported("$.messages[1].content[1].type")},
+      {"system_tool_result", system_block(R"({"type":"tool_result","tool_use_id":"t"})"),
+       unsupported("$.messages[1].content[0].type")},
+      {"system_tool_use", system_block(R"({"type":"tool_use","id":"c","name":"n","input":{}})"),
+       unsupported("$.messages[1].content[0].type")},
+      {"system_thinking", system_block(R"({"type":"thinking","thinking":"t","signature":"s"})"),
+       unsupported("$.messages[1].content[0].type")},
+      {"system_content_null", with_messages(R"([{"role":"system","content":null}])"),
+       not_array("$.messages[0].content")},
 
       // Tools.
       {"tools_null", with_tools("null"), not_array("$.tools")},

@@ -63,6 +63,29 @@ std::vector<Case> cases() {
       {"system_text_without_text", request(kHi, R"(,"system":[{"type":"text"}])"), std::nullopt},
       {"system_text_number", request(kHi, R"(,"system":[{"type":"text","text":2}])"), std::nullopt},
 
+      // System messages inside "messages" stay where they are.
+      {"system_message_string_between_users",
+       request(R"([{"role":"user","content":"a"},{"role":"system","content":"notes"},{"role":"user","content":"b"}])"),
+       openai(R"([{"content":"a","role":"user"},{"content":"notes","role":"system"},{"content":"b","role":"user"}])")},
+      {"system_message_after_top_level_system",
+       R"({"model":"m","system":"first","messages":[{"role":"system","content":"second"},)"
+       R"({"role":"user","content":"hi"}]})",
+       openai(R"([{"content":"first","role":"system"},{"content":"second","role":"system"},)"
+              R"({"content":"hi","role":"user"}])")},
+      {"system_message_text_blocks_joined",
+       request(R"([{"role":"user","content":"a"},{"role":"system","content":[{"type":"text","text":"x "},)"
+               R"({"type":"text","text":"y"}]},{"role":"user","content":"b"}])"),
+       openai(R"([{"content":"a","role":"user"},{"content":"x y","role":"system"},{"content":"b","role":"user"}])")},
+      {"system_message_empty_blocks_dropped",
+       request(R"([{"role":"user","content":"a"},{"role":"system","content":[]}])"),
+       openai(R"([{"content":"a","role":"user"}])")},
+      {"system_message_empty_string_kept", request(R"([{"role":"system","content":""},{"role":"user","content":"a"}])"),
+       openai(R"([{"content":"","role":"system"},{"content":"a","role":"user"}])")},
+      {"system_message_image_refused",
+       request(R"([{"role":"system","content":[{"type":"image","source":{}}]},{"role":"user","content":"a"}])"),
+       std::nullopt},
+      {"developer_role_refused", request(R"([{"role":"developer","content":"x"}])"), std::nullopt},
+
       // User blocks: tool results first, in block order, then the joined text.
       {"user_tool_results_then_text",
        request(R"([{"role":"user","content":[{"type":"tool_result","tool_use_id":"t1","content":"r1"},)"
@@ -133,10 +156,20 @@ std::vector<Case> cases() {
        std::nullopt},
 
       // Copied and dropped top-level keys.
+      // A stream that is exactly true also asks the runtime for its usage.
       {"stream_and_max_tokens_copied", request(kHi, R"(,"stream":true,"max_tokens":1024)"),
-       R"({"max_tokens":1024,"messages":[{"content":"hi","role":"user"}],"model":"m","stream":true})"},
+       R"({"max_tokens":1024,"messages":[{"content":"hi","role":"user"}],"model":"m","stream":true,)"
+       R"("stream_options":{"include_usage":true}})"},
+      {"stream_true_replaces_client_stream_options",
+       request(kHi, R"(,"stream":true,"stream_options":{"include_usage":false,"extra":1})"),
+       R"({"messages":[{"content":"hi","role":"user"}],"model":"m","stream":true,)"
+       R"("stream_options":{"include_usage":true}})"},
+      {"stream_false_no_stream_options", request(kHi, R"(,"stream":false)"),
+       R"({"messages":[{"content":"hi","role":"user"}],"model":"m","stream":false})"},
       {"stream_string_copied", request(kHi, R"(,"stream":"yes","max_tokens":null)"),
        R"({"max_tokens":null,"messages":[{"content":"hi","role":"user"}],"model":"m","stream":"yes"})"},
+      {"stream_one_no_stream_options", request(kHi, R"(,"stream":1,"max_tokens":null)"),
+       R"({"max_tokens":null,"messages":[{"content":"hi","role":"user"}],"model":"m","stream":1})"},
       {"other_keys_dropped",
        request(kHi, R"(,"temperature":0.5,"metadata":{"user_id":"u"},"stop_sequences":["x"],"top_k":3,)"
                     R"("stream_options":{"include_usage":true},"thinking":{"type":"enabled"})"),
