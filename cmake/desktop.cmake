@@ -46,8 +46,13 @@ else()
 endif()
 
 # --- the program ---------------------------------------------------------------
+# Everything but the entry point is one library, so test hosts run the very
+# same start-up, window and dispatcher as the product.
 file(GLOB_RECURSE _app_srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/shell/app/*.cpp)
+list(FILTER _app_srcs EXCLUDE REGEX "/src/shell/app/main\\.cpp$")
 if(_app_srcs AND TARGET tolmak_platform_desktop AND TARGET tolmak_embedded_assets)
-  add_executable(tolmak-local-gateway ${_app_srcs})
-  target_link_libraries(tolmak-local-gateway PRIVATE tolmak_shell tolmak_platform_desktop tolmak_embedded_assets)
+  add_library(tolmak_shell_app STATIC ${_app_srcs})
+  target_link_libraries(tolmak_shell_app PUBLIC tolmak_shell tolmak_platform_desktop tolmak_embedded_assets)
+  add_executable(tolmak-local-gateway ${CMAKE_SOURCE_DIR}/src/shell/app/main.cpp)
+  target_link_libraries(tolmak-local-gateway PRIVATE tolmak_shell_app)
 endif()

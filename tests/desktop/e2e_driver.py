@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
-"""End-to-end run of tolmak-local-gateway in a real window.
+"""End-to-end run of the program's start-up and window in a real display.
 
-Starts its own Xvfb and must itself run inside a private session bus
-(`dbus-run-session -- e2e_driver.py ...`). Every scenario gets fresh HOME,
-XDG_* folders and a PATH whose nvidia-smi is the test stand-in, so the result
-does not depend on the machine. What the page shows is read through the
-program's test hook TOLMAK_TEST_DUMP_DOM (the page's text as JSON, rewritten
-every 300 ms); the window through tests/desktop/x11_window_tool.cpp; the
+Drives tolmak-ui-host (the product's start-up, window, tray and dispatcher
+with test options). Starts its own Xvfb and must itself run inside a private
+session bus (`dbus-run-session -- e2e_driver.py ...`). Every scenario gets
+fresh HOME, XDG_* folders and a PATH whose nvidia-smi is the test stand-in, so
+the result does not depend on the machine. What the page shows is read
+through the host's --dump-dom file (the page's text as JSON, rewritten every
+300 ms); the window through tests/desktop/x11_window_tool.cpp; the
 tray item through a fake StatusNotifierWatcher served here. A screenshot of
 each state is kept in the artefact folder.
 
@@ -181,7 +182,6 @@ class Program:
             XDG_CACHE_HOME=str(self.root / "cache"),
             XDG_RUNTIME_DIR=str(self.root / "run"),
             PATH=f"{fake_bin}:{os.environ.get('PATH', '/usr/bin:/bin')}",
-            TOLMAK_TEST_DUMP_DOM=str(self.dom_path),
             NO_AT_BRIDGE="1",
         )
         self.env.pop("TOLMAK_FAKE_NVIDIA_SMI_GPUS", None)
@@ -190,12 +190,15 @@ class Program:
         self.log = open(self.root / "program.log", "wb")
         self.process: subprocess.Popen | None = None
 
+    def command(self) -> list[str]:
+        return [str(self.program), "--dump-dom", str(self.dom_path)]
+
     def start(self) -> None:
-        self.process = subprocess.Popen([str(self.program)], env=self.env, stdout=self.log, stderr=self.log)
+        self.process = subprocess.Popen(self.command(), env=self.env, stdout=self.log, stderr=self.log)
 
     def run_again(self, extra_env: dict[str, str], timeout: float = 15) -> int:
         """A second start; returns its exit code (serving the bus meanwhile)."""
-        second = subprocess.Popen([str(self.program)], env=dict(self.env, **extra_env), stdout=self.log,
+        second = subprocess.Popen(self.command(), env=dict(self.env, **extra_env), stdout=self.log,
                                   stderr=self.log)
         wait_until(lambda: second.poll() is not None, timeout, "the second start to exit")
         return second.returncode
@@ -423,6 +426,10 @@ def scenario_incompatible(program: Path, source: Path, session: Session, bus: Gi
         watcher.close()
 
 
+def card_lines(page: dict) -> list[str]:
+    return [line.strip() for line in page.get("text", "").splitlines() if line.strip()]
+
+
 def scenario_compatible(program: Path, source: Path, session: Session, bus: Gio.DBusConnection) -> None:
     watcher = FakeWatcher(bus)
     app = Program(program, source, session, "setup", gpu=True)
@@ -431,9 +438,12 @@ def scenario_compatible(program: Path, source: Path, session: Session, bus: Gio.
         page = wait_for_page(app, lambda p: p.get("setupCard"), "the setup card")
         expect(not page["lock"] and LOCK_TEXT not in page["text"], f"no lock screen on a compatible machine: {page}")
         # Until provisioning exists, setup_start fails and the card says so with its retry button.
-        page = wait_for_page(app, lambda p: p.get("text", "").strip() != "", "the setup card's text")
+        expected = ["无法启动安装流程", "重试"]
+        try:
+            page = wait_for_page(app, lambda p: card_lines(p) == expected, "the setup card's failure text")
+        except Failure:
+            raise Failure(f"the setup card shows {card_lines(app.page())}, expected {expected}")
         session.screenshot("setup-card")
-        print(f"setup card shows: {page['text']!r}")
         app.process.send_signal(signal.SIGTERM)
         expect(app.wait_exit(15) == 0, "SIGTERM leaves with code 0")
     finally:

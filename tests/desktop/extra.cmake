@@ -33,7 +33,15 @@ add_test(NAME desktop.web_policy
          COMMAND xvfb-run -a -s "-screen 0 1280x1024x24" dbus-run-session -- $<TARGET_FILE:test_desktop_web>)
 set_tests_properties(desktop.web_policy PROPERTIES TIMEOUT 120)
 
-# End to end: the built program in Xvfb with a private session bus.
+# tolmak-ui-host: the product's start-up and window with the window tests' hooks as options.
+add_executable(tolmak-ui-host ${CMAKE_CURRENT_LIST_DIR}/tolmak_ui_host.cpp)
+target_link_libraries(tolmak-ui-host PRIVATE tolmak_shell_app)
+
+# Test hooks live in test programs only: the product never names one.
+add_test(NAME desktop.product_has_no_test_hooks
+         COMMAND sh -c "! grep -a -o 'TOLMAK_TEST_[A-Z_]*' \"$1\"" sh $<TARGET_FILE:tolmak-local-gateway>)
+
+# End to end: the product's start-up in the test host, in Xvfb with a private session bus.
 add_executable(x11-window-tool ${CMAKE_CURRENT_LIST_DIR}/x11_window_tool.cpp)
 target_link_libraries(x11-window-tool PRIVATE PkgConfig::DESKTOP)
 # The system interpreter: it has python3-gi (an interpreter from pyenv or a venv usually has not).
@@ -43,6 +51,6 @@ if(NOT TOLMAK_SYSTEM_PYTHON3)
 endif()
 add_test(NAME desktop.end_to_end
          COMMAND dbus-run-session -- ${TOLMAK_SYSTEM_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/e2e_driver.py
-                 --program $<TARGET_FILE:tolmak-local-gateway> --tool $<TARGET_FILE:x11-window-tool>
+                 --program $<TARGET_FILE:tolmak-ui-host> --tool $<TARGET_FILE:x11-window-tool>
                  --source ${CMAKE_SOURCE_DIR} --artefacts ${CMAKE_BINARY_DIR}/e2e)
 set_tests_properties(desktop.end_to_end PROPERTIES TIMEOUT 300)

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/desktop/callback_guard.hpp"
 #include "platform/desktop/gtk_internal.hpp"
 
 namespace tolmak::platform::desktop {
@@ -69,15 +70,14 @@ class GtkDesktopShell final : public DesktopShell {
 };
 
 gboolean run_posted(gpointer data) {
-  auto* work = static_cast<std::function<void()>*>(data);
-  (*work)();
+  contain("posted work", [data] { (*static_cast<std::function<void()>*>(data))(); });
   return G_SOURCE_REMOVE;
 }
 
 void delete_posted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
 
 gboolean on_signal(gpointer data) {
-  (*static_cast<std::function<void()>*>(data))();
+  contain("termination signal", [data] { (*static_cast<std::function<void()>*>(data))(); });
   return G_SOURCE_CONTINUE;
 }
 
@@ -119,6 +119,11 @@ void ignore_sigpipe() {
   action.sa_handler = SIG_IGN;
   sigemptyset(&action.sa_mask);
   sigaction(SIGPIPE, &action, nullptr);
+}
+
+void fail_fatally(const char* where, const char* what) noexcept {
+  std::fprintf(stderr, "%s: %s\n", where, what);
+  exit_process(kFatalExitCode);
 }
 
 void exit_process(int code) {

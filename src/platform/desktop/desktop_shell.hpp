@@ -59,6 +59,7 @@ struct WindowDeclaration {
   int height = 0;
   int min_width = 0;
   int min_height = 0;
+  bool page_console_to_stdout = false;  // the page's console messages, for diagnosis
 };
 
 struct WebContent {
@@ -93,6 +94,10 @@ class Window {
   virtual void unminimize() = 0;
   virtual void minimize() = 0;
   virtual void focus() = 0;
+  // Evaluates `script` in the page; `done` gets the result as text (nullopt
+  // when it failed or the page is gone), later, on the main thread.
+  using ScriptDone = std::function<void(std::optional<std::string> result)>;
+  virtual void run_script(const std::string& script, ScriptDone done) = 0;
 };
 using WindowEventHandler = std::function<void(Window& window, WindowEvent& event)>;
 

@@ -62,6 +62,7 @@ class WebWindow final : public Window {
   void unminimize() override;
   void minimize() override;
   void focus() override;
+  void run_script(const std::string& script, ScriptDone done) override;
 
   struct Impl;
 

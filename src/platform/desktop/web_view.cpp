@@ -1,9 +1,9 @@
 // The main window: a GtkWindow holding one WebKitWebView whose pages come
 // from the in-memory asset table under our own scheme.
-#include <cstdlib>
 #include <string>
 
 #include "platform/desktop/bridge_protocol.hpp"
+#include "platform/desktop/callback_guard.hpp"
 #include "platform/desktop/gtk_internal.hpp"
 
 namespace tolmak::platform::desktop {
@@ -18,8 +18,6 @@ namespace {
 constexpr gsize kMaxBridgeMessageBytes = 4 * 1024 * 1024;
 // A web process that dies is replaced after this pause (no tight loop if it keeps dying).
 constexpr guint kReloadDelayMs = 500;
-// Test hook period.
-constexpr guint kDumpIntervalMs = 300;
 
 }  // namespace
 
@@ -33,11 +31,6 @@ struct WebWindow::Impl {
   GRef<WebKitWebContext> context;
   GRef<WebKitUserContentManager> user_content;
   guint reload_source = 0;
-  // Test-only hook: when the end-to-end tests set TOLMAK_TEST_DUMP_DOM, the
-  // page's text is written there every 300 ms. Nothing else sets it.
-  std::string dump_path;
-  guint dump_source = 0;
-  bool dump_in_flight = false;
 
   bool own_origin(const char* uri) const {
     if (uri == nullptr) return false;
@@ -78,7 +71,7 @@ void finish_with(WebKitURISchemeRequest* request, int status, const char* reason
   g_object_unref(stream);
 }
 
-void serve_request(WebKitURISchemeRequest* request, gpointer data) {
+void serve_request_unguarded(WebKitURISchemeRequest* request, gpointer data) {
   auto* impl = static_cast<Impl*>(data);
   static constexpr unsigned char kNotFound[] = {'N', 'o', 't', ' ', 'f', 'o', 'u', 'n', 'd'};
   const char* uri = webkit_uri_scheme_request_get_uri(request);
@@ -93,8 +86,7 @@ void serve_request(WebKitURISchemeRequest* request, gpointer data) {
               file->page ? &impl->content.content_security_policy : nullptr);
 }
 
-gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
-                           gpointer data) {
+gboolean on_bridge_message_unguarded(JSCValue* message, WebKitScriptMessageReply* reply, gpointer data) {
   auto* impl = static_cast<Impl*>(data);
   // WebKit does not say which frame posted; the handler is only offered to
   // our top frame by the injected script, frames are refused by the page's
@@ -117,8 +109,7 @@ gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* message, WebKitS
   return TRUE;
 }
 
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                          gpointer data) {
+gboolean on_decide_policy_unguarded(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
   auto* impl = static_cast<Impl*>(data);
   switch (type) {
     case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
@@ -155,7 +146,7 @@ void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason
   impl->reload_source = g_timeout_add(kReloadDelayMs, &reload_now, impl);
 }
 
-gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
+gboolean on_delete_event_unguarded(gpointer data) {
   auto* impl = static_cast<Impl*>(data);
   WindowEvent event(WindowEventKind::CloseRequested);
   if (impl->on_event) impl->on_event(*impl->owner, event);
@@ -168,38 +159,41 @@ void on_destroy(GtkWidget*, gpointer data) {
   impl->view = nullptr;
 }
 
-// --- test hook -------------------------------------------------------------
-
-constexpr const char* kDumpScript =
-    "JSON.stringify({url: location.href, title: document.title,"
-    " text: document.body ? document.body.innerText : '',"
-    " lock: document.querySelector('.compatibility-lock') !== null,"
-    " setupCard: document.querySelector('.setup-card') !== null,"
-    " invoke: typeof window.invoke})";
-
-void on_dump_evaluated(GObject* source, GAsyncResult* result, gpointer data) {
-  auto* impl = static_cast<Impl*>(data);
-  impl->dump_in_flight = false;
-  GError* error = nullptr;
-  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
-  if (value == nullptr) {
-    g_clear_error(&error);
-    return;
-  }
-  char* text = jsc_value_to_string(value);
-  if (text != nullptr) (void)g_file_set_contents(impl->dump_path.c_str(), text, -1, nullptr);  // atomic replace
-  g_free(text);
-  g_object_unref(value);
+void serve_request(WebKitURISchemeRequest* request, gpointer data) {
+  contain("asset request", [&] { serve_request_unguarded(request, data); });
 }
 
-gboolean dump_page(gpointer data) {
-  auto* impl = static_cast<Impl*>(data);
-  if (impl->view != nullptr && !impl->dump_in_flight) {
-    impl->dump_in_flight = true;
-    webkit_web_view_evaluate_javascript(impl->view, kDumpScript, -1, nullptr, nullptr, nullptr, &on_dump_evaluated,
-                                        impl);
-  }
-  return G_SOURCE_CONTINUE;
+gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                           gpointer data) {
+  return contain("command bridge", [&] { return on_bridge_message_unguarded(message, reply, data); });
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
+  return contain("navigation policy", [&] { return on_decide_policy_unguarded(decision, type, data); });
+}
+
+gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
+  return contain("window event", [&] { return on_delete_event_unguarded(data); });
+}
+
+void on_script_done(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<Window::ScriptDone> done(static_cast<Window::ScriptDone*>(data));
+  contain("page script", [&] {
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+    if (value == nullptr) {
+      g_clear_error(&error);
+      (*done)(std::nullopt);
+      return;
+    }
+    char* text = jsc_value_to_string(value);
+    std::optional<std::string> answer;
+    if (text != nullptr) answer.emplace(text);
+    g_free(text);
+    g_object_unref(value);
+    (*done)(std::move(answer));
+  });
 }
 
 }  // namespace
@@ -214,7 +208,6 @@ WebWindow::WebWindow(const WindowDeclaration& declaration, WebContent content, W
 
 WebWindow::~WebWindow() {
   if (impl_->reload_source != 0) g_source_remove(impl_->reload_source);
-  if (impl_->dump_source != 0) g_source_remove(impl_->dump_source);
   if (impl_->window != nullptr) gtk_widget_destroy(impl_->window);
 }
 
@@ -254,16 +247,12 @@ std::expected<void, std::string> WebWindow::open() {
   webkit_user_content_manager_add_script(impl.user_content.get(), user_script);
   webkit_user_script_unref(user_script);
 
-  // Set only by the end-to-end tests (see Impl::dump_path).
-  const char* dump = std::getenv("TOLMAK_TEST_DUMP_DOM");
-  if (dump != nullptr && dump[0] != '\0') impl.dump_path = dump;
-
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
   webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
-  webkit_settings_set_enable_write_console_messages_to_stdout(settings, impl.dump_path.empty() ? FALSE : TRUE);
+  webkit_settings_set_enable_write_console_messages_to_stdout(settings, declaration_.page_console_to_stdout ? TRUE : FALSE);
 
   impl.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl.context.get(),
                                            "user-content-manager", impl.user_content.get(), "settings", settings,
@@ -287,7 +276,6 @@ std::expected<void, std::string> WebWindow::open() {
 
   webkit_web_view_load_uri(impl.view, impl.start_uri.c_str());
   gtk_widget_show_all(impl.window);
-  if (!impl.dump_path.empty()) impl.dump_source = g_timeout_add(kDumpIntervalMs, &dump_page, &impl);
   return {};
 }
 
@@ -309,6 +297,16 @@ void WebWindow::minimize() {
 
 void WebWindow::focus() {
   if (impl_->window != nullptr) gtk_window_present(GTK_WINDOW(impl_->window));
+}
+
+void WebWindow::run_script(const std::string& script, ScriptDone done) {
+  if (impl_->view == nullptr) {
+    done(std::nullopt);
+    return;
+  }
+  // The callback owns the completion; WebKit calls it once, also when the view goes away.
+  webkit_web_view_evaluate_javascript(impl_->view, script.c_str(), -1, nullptr, nullptr, nullptr, &on_script_done,
+                                      new ScriptDone(std::move(done)));
 }
 
 }  // namespace tolmak::platform::desktop

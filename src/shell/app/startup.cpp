@@ -5,6 +5,7 @@
 #include <string>
 #include <variant>
 
+#include "platform/desktop/callback_guard.hpp"
 #include "platform/desktop/clipboard.hpp"
 #include "platform/desktop/desktop_shell.hpp"
 #include "platform/desktop/single_instance.hpp"
@@ -23,7 +24,7 @@ namespace {
 namespace desktop = platform::desktop;
 
 constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;
-constexpr int kStartupFailure = 101;
+constexpr int kStartupFailure = desktop::kFatalExitCode;
 
 [[noreturn]] void fail_startup(const std::string& line) {
   std::fprintf(stderr, "%s\n", line.c_str());
@@ -68,7 +69,7 @@ desktop::WebContent web_content(const ApplicationContext& context, CommandQueue&
   return content;
 }
 
-desktop::WindowDeclaration window_declaration(const WindowConfig& config) {
+desktop::WindowDeclaration window_declaration(const WindowConfig& config, const StartupHooks& hooks) {
   desktop::WindowDeclaration declaration;
   declaration.label = std::string(config.label);
   declaration.title = std::string(config.title);
@@ -77,12 +78,11 @@ desktop::WindowDeclaration window_declaration(const WindowConfig& config) {
   declaration.height = config.height;
   declaration.min_width = config.min_width;
   declaration.min_height = config.min_height;
+  declaration.page_console_to_stdout = hooks.page_console_to_stdout;
   return declaration;
 }
 
-}  // namespace
-
-void run() {
+[[noreturn]] void run_unguarded(const StartupHooks& hooks) {
   desktop::ignore_sigpipe();
   desktop::SingleInstanceGuard guard = acquire_single_instance();
 
@@ -112,12 +112,14 @@ void run() {
 
   app.shell.set_default_icon({context.default_icon.width, context.default_icon.height, context.default_icon.rgba});
   for (const WindowConfig& config : context.windows) {
-    auto window = app.shell.create_window(window_declaration(config), web_content(context, queue),
+    auto window = app.shell.create_window(window_declaration(config, hooks), web_content(context, queue),
                                           [&app](desktop::Window& w, desktop::WindowEvent& event) {
                                             on_window_event(app, w, event);
                                           });
     if (!window) fail_to_run(window.error());
   }
+
+  if (hooks.on_windows_created) hooks.on_windows_created(app);
 
   // A later start asks this one to show its window.
   guard.listen([&app] { show_main_window(app); });
@@ -130,6 +132,14 @@ void run() {
   // The process leaves without destructors; drop the cached master key first.
   if (commands.configuration && commands.configuration->keys) commands.configuration->keys->forget_cached_key();
   desktop::exit_process(code);
+}
+
+}  // namespace
+
+void run(const StartupHooks& hooks) {
+  // Nothing may unwind out of start-up or the main loop: one line, then 101.
+  desktop::contain("start-up", [&hooks] { run_unguarded(hooks); });
+  desktop::exit_process(kStartupFailure);  // not reached: run_unguarded never returns
 }
 
 }  // namespace tolmak::shell
