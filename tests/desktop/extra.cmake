@@ -19,7 +19,8 @@ gtest_discover_tests(test_desktop_app DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 60
 # The window layer without a display: the single-instance guard, the bridge protocol.
 add_executable(test_desktop_platform
   ${CMAKE_CURRENT_LIST_DIR}/single_instance_test.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/bridge_protocol_test.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/bridge_protocol_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/callback_guard_test.cpp)
 target_link_libraries(test_desktop_platform PRIVATE tolmak_platform_desktop GTest::gtest GTest::gtest_main)
 gtest_discover_tests(test_desktop_platform DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 60)
 
