@@ -59,6 +59,8 @@ std::expected<std::size_t, ReadError> SseTranslatingBody::read(std::span<char> b
       return 0;
     }
     std::string_view content = strip_line_end(*line);
+    // Older runtimes report a failure during generation as an "error:" line.
+    if (content.starts_with("error:")) return fail(ReadError{std::string(kInvalidSseEvent)});
     if (!content.starts_with("data:")) continue;  // blank, comment, "event:" and other lines
     content.remove_prefix(5);
     if (content.starts_with(' ')) content.remove_prefix(1);

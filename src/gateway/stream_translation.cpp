@@ -227,6 +227,10 @@ std::expected<void, GatewayError> translate_openai_stream_chunk(StreamTranslatio
   auto parsed = json::parse(payload);
   if (!parsed) return kInvalid;
   const json::Value& chunk = *parsed;
+  // The runtime reports a failure during generation as a chunk with a
+  // top-level "error" and then still ends the stream normally: the answer
+  // is broken and must not look complete.
+  if (json::find(chunk, "error") != nullptr) return kInvalid;
 
   emit_message_start(state, &chunk, out);
   if (const json::Value* usage = json::find(chunk, "usage"); usage != nullptr && usage->is_object()) {

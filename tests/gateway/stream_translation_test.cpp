@@ -312,6 +312,35 @@ TEST(SseTranslatingBodyTest, LineHandling) {
   });
 }
 
+// A failure the runtime reports in the middle of a stream (a chunk with a
+// top-level "error", or an "error:" line) ends the body with a read error even
+// though "[DONE]" follows: the client must never see a complete answer.
+TEST(SseTranslatingBodyTest, UpstreamErrorReportsEndTheBody) {
+  const std::string text_a = "data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n\n";
+  const std::string after_a = message_start() + text_start(0) + text_delta(0, R"("a")");
+  const std::string error_chunk =
+      "data: {\"error\":{\"code\":500,\"message\":\"context shift failed\",\"type\":\"server_error\"}}\n\n";
+  expect_streams({
+      {"an error chunk between content chunks", text_a + error_chunk + text_a + "data: [DONE]\n\n", after_a,
+       kInvalidSseEvent},
+      {"an error chunk first: not even message_start", error_chunk + "data: [DONE]\n\n", "", kInvalidSseEvent},
+      {"an error member beside choices: that line's events are discarded",
+       text_a + "data: {\"choices\":[{\"delta\":{\"content\":\"b\"}}],\"error\":\"x\"}\n" + "data: [DONE]\n",
+       after_a, kInvalidSseEvent},
+      {"an error member of any value", text_a + "data: {\"error\":null}\ndata: [DONE]\n", after_a,
+       kInvalidSseEvent},
+      {"an error: line", text_a + "error: {\"code\":500,\"message\":\"x\"}\n\ndata: [DONE]\n\n", after_a,
+       kInvalidSseEvent},
+      {"an error: line ended by CR LF, before any chunk", "error:\r\ndata: [DONE]\n", "", kInvalidSseEvent},
+      {"an error: line after [DONE]", text_a + "data: [DONE]\n\nerror: late\n",
+       after_a + block_stop(0) + message_end(), kInvalidSseEvent},
+      {"an error key below the top level, and lines that only look alike, are not errors",
+       "data: {\"choices\":[{\"delta\":{\"content\":\"a\",\"error\":1},\"error\":2}]}\n"
+       "Error: x\nerrors: x\n error: x\nevent: error\ndata: [DONE]\n",
+       after_a + block_stop(0) + message_end(), std::nullopt},
+  });
+}
+
 // Upstream read errors and the budget, with a small budget over the same script.
 TEST(SseTranslatingBodyTest, UpstreamErrorsAndTheBudgetEndTheBody) {
   const std::string script =
