@@ -1,9 +1,12 @@
-// Validator throughput on a realistic ~100 KB chat request: parsing, the
-// OpenAI request validator, and the Anthropic validator with its translation.
-// Prints figures; asserts nothing.
+// Validator throughput on a realistic ~100 KB chat request, from the request
+// text as it arrives: parsing alone, then parsing plus the OpenAI request
+// validator, the Anthropic validator, and the Anthropic translation (which
+// validates first). Prints figures; asserts nothing.
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <utility>
 
 #include "common/json.hpp"
 #include "gateway/anthropic_request_validator.hpp"
@@ -66,27 +69,31 @@ void measure(const char* what, std::size_t bytes, F&& f) {
     elapsed = clock::now() - start;
   }
   const double seconds = std::chrono::duration<double>(elapsed).count();
-  std::printf("%-42s %8.1f MB/s  %8.0f requests/s\n", what, bytes * iterations / seconds / 1e6, iterations / seconds);
+  std::printf("%-40s %8.1f MB/s  %8.0f requests/s\n", what, bytes * iterations / seconds / 1e6, iterations / seconds);
 }
 
 }  // namespace
 
 int main() {
-  const json::Value openai = openai_request();
-  const std::string openai_text = openai.dump();
-  const json::Value anthropic = anthropic_request();
-  const std::string anthropic_text = anthropic.dump();
+  const std::string openai_text = openai_request().dump();
+  const std::string anthropic_text = anthropic_request().dump();
   std::printf("OpenAI request: %zu bytes; Anthropic request: %zu bytes\n", openai_text.size(), anthropic_text.size());
 
-  measure("parse (json::parse)", openai_text.size(), [&] { (void)json::parse(openai_text); });
-  measure("validate_openai_request", openai_text.size(), [&] {
-    if (protocol::validate_openai_request(openai)) std::abort();
+  // Each figure below is what one request costs: its body parsed, then checked.
+  auto parsed = [](const std::string& text) {
+    auto value = json::parse(text);
+    if (!value) std::abort();
+    return std::move(*value);
+  };
+  measure("parse alone (json::parse)", openai_text.size(), [&] { (void)parsed(openai_text); });
+  measure("parse + validate_openai_request", openai_text.size(), [&] {
+    if (protocol::validate_openai_request(parsed(openai_text))) std::abort();
   });
-  measure("validate_anthropic_request", anthropic_text.size(), [&] {
-    if (!gateway::validate_anthropic_request(anthropic, true, true)) std::abort();
+  measure("parse + validate_anthropic_request", anthropic_text.size(), [&] {
+    if (!gateway::validate_anthropic_request(parsed(anthropic_text), true, true)) std::abort();
   });
-  measure("translate_anthropic_request", anthropic_text.size(), [&] {
-    if (!gateway::translate_anthropic_request(anthropic, true, true)) std::abort();
+  measure("parse + translate_anthropic_request", anthropic_text.size(), [&] {
+    if (!gateway::translate_anthropic_request(parsed(anthropic_text), true, true)) std::abort();
   });
   return 0;
 }
