@@ -6,12 +6,15 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <climits>
+#include <vector>
 #include <utility>
 
 namespace tolmak::platform {
@@ -138,6 +141,148 @@ std::expected<std::size_t, SocketFailure> TcpConnection::write_some(std::span<co
     if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(failure(SocketFailure::Kind::Io, errno, "send"));
     if (auto ready = wait_ready(fd_, POLLOUT, deadline, "send"); !ready) return std::unexpected(ready.error());
   }
+}
+
+std::expected<std::optional<std::size_t>, SocketFailure> TcpConnection::try_read(std::span<char> buffer) {
+  for (;;) {
+    const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
+    return std::unexpected(failure(SocketFailure::Kind::Io, errno, "recv"));
+  }
+}
+
+void TcpConnection::abort() {
+  if (fd_ < 0) return;
+  const linger reset{1, 0};
+  (void)::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  ::close(std::exchange(fd_, -1));
+}
+
+void TcpConnection::close_after_draining(const Deadline& deadline, std::size_t max_bytes) {
+  if (fd_ < 0) return;
+  if (::shutdown(fd_, SHUT_WR) == 0) {
+    std::array<char, 16 * 1024> scratch;
+    std::size_t drained = 0;
+    while (drained <= max_bytes) {
+      auto n = read_some(scratch, deadline);
+      if (!n || *n == 0) break;
+      drained += *n;
+    }
+  }
+  ::close(std::exchange(fd_, -1));
+}
+
+std::expected<TcpListener, SocketFailure> TcpListener::bind_loopback(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return std::unexpected(failure(SocketFailure::Kind::Io, errno, "socket"));
+  TcpListener listener(fd, port);  // closes fd on every path below
+  const int one = 1;
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
+    return std::unexpected(failure(SocketFailure::Kind::Io, errno, "setsockopt(SO_REUSEADDR)"));
+  }
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    return std::unexpected(failure(SocketFailure::Kind::Io, errno, "bind"));
+  }
+  if (::listen(fd, SOMAXCONN) != 0) return std::unexpected(failure(SocketFailure::Kind::Io, errno, "listen"));
+  socklen_t length = sizeof address;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return std::unexpected(failure(SocketFailure::Kind::Io, errno, "getsockname"));
+  }
+  listener.port_ = ntohs(address.sin_port);
+  return listener;
+}
+
+TcpListener::TcpListener(TcpListener&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), port_(other.port_) {}
+
+TcpListener& TcpListener::operator=(TcpListener&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    port_ = other.port_;
+  }
+  return *this;
+}
+
+TcpListener::~TcpListener() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<std::optional<TcpConnection>, SocketFailure> TcpListener::accept() {
+  for (;;) {
+    const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd >= 0) {
+      TcpConnection connection(fd);
+      const int one = 1;
+      (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      return std::optional<TcpConnection>(std::move(connection));
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED) return std::nullopt;
+    return std::unexpected(failure(SocketFailure::Kind::Io, errno, "accept"));
+  }
+}
+
+bool is_transient_socket_error(int error_number) {
+  switch (error_number) {
+    case EMFILE: case ENFILE: case ENOMEM: case ENOBUFS: case ECONNABORTED: case EINTR: case EAGAIN:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::expected<int, SocketFailure> poll_handles(std::span<PollEntry> entries, std::chrono::milliseconds timeout) {
+  std::vector<pollfd> fds;
+  fds.reserve(entries.size());
+  for (const PollEntry& e : entries) {
+    fds.push_back(pollfd{e.handle, static_cast<short>(e.want_write ? POLLOUT : POLLIN), 0});
+  }
+  const long long ms = std::max<long long>(0, timeout.count());
+  const int r = ::poll(fds.data(), fds.size(), ms > INT_MAX ? INT_MAX : static_cast<int>(ms));
+  if (r < 0) {
+    if (errno == EINTR) return 0;
+    return std::unexpected(failure(SocketFailure::Kind::Io, errno, "poll"));
+  }
+  for (std::size_t i = 0; i < entries.size(); ++i) entries[i].ready = fds[i].revents != 0;
+  return r;
+}
+
+std::expected<Notifier, SocketFailure> Notifier::create() {
+  const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd < 0) return std::unexpected(failure(SocketFailure::Kind::Io, errno, "eventfd"));
+  return Notifier(fd);
+}
+
+Notifier::Notifier(Notifier&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+Notifier& Notifier::operator=(Notifier&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+Notifier::~Notifier() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void Notifier::notify() const {
+  const std::uint64_t one = 1;
+  // A full counter already means "readable"; nothing else can fail here.
+  (void)!::write(fd_, &one, sizeof one);
+}
+
+void Notifier::drain() const {
+  std::uint64_t value = 0;
+  (void)!::read(fd_, &value, sizeof value);
 }
 
 }  // namespace tolmak::platform

@@ -2,9 +2,11 @@
 // block only until a Deadline. Owns its descriptor; move-only.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -43,8 +45,91 @@ class TcpConnection {
   std::expected<std::size_t, SocketFailure> write_some(std::span<const std::span<const char>> pieces,
                                                        const Deadline& deadline);
 
+  // Never waits: the bytes already queued (0 when the peer closed its side),
+  // or nullopt when nothing has arrived yet.
+  std::expected<std::optional<std::size_t>, SocketFailure> try_read(std::span<char> buffer);
+
+  // Ends the connection with a reset instead of an orderly close, so the
+  // peer sees a broken answer rather than a short one. The object is empty afterwards.
+  void abort();
+  // Sends our end of the stream, then reads and discards what the peer still
+  // sends (at most `max_bytes`) until it closes or the deadline passes, then
+  // closes. Closing with unread input would reset the connection and could
+  // destroy an answer the peer has not read yet.
+  void close_after_draining(const Deadline& deadline, std::size_t max_bytes);
+
+  // For readiness polling only (poll_handles); never closed by the caller.
+  int handle() const { return fd_; }
+
  private:
+  friend class TcpListener;
   explicit TcpConnection(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// A listening IPv4 socket on 127.0.0.1 (SO_REUSEADDR so a stopped server's
+// port can be bound again at once, never SO_REUSEPORT; close-on-exec,
+// non-blocking). Owns its descriptor; move-only.
+class TcpListener {
+ public:
+  // `port` 0 picks a free port. A port already in use fails with
+  // error_number EADDRINUSE.
+  static std::expected<TcpListener, SocketFailure> bind_loopback(std::uint16_t port);
+
+  TcpListener(TcpListener&& other) noexcept;
+  TcpListener& operator=(TcpListener&& other) noexcept;
+  TcpListener(const TcpListener&) = delete;
+  TcpListener& operator=(const TcpListener&) = delete;
+  ~TcpListener();
+
+  std::uint16_t port() const { return port_; }
+  int handle() const { return fd_; }
+
+  // Never waits: a new connection (TCP_NODELAY, close-on-exec), or nullopt
+  // when none is pending or the peer gave up before it was taken.
+  std::expected<std::optional<TcpConnection>, SocketFailure> accept();
+
+ private:
+  TcpListener(int fd, std::uint16_t port) : fd_(fd), port_(port) {}
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+// True for accept/poll failures that pass by themselves (no descriptors or
+// memory left for now, an aborted handshake, an interruption): the caller
+// backs off and goes on.
+bool is_transient_socket_error(int error_number);
+
+// One entry of poll_handles: which handle, whether to wait for writability
+// instead of readability, and (out) whether it is ready (hang-ups and errors
+// count as ready; the next call on it reports them).
+struct PollEntry {
+  int handle = -1;
+  bool want_write = false;
+  bool ready = false;
+};
+
+// Waits until one of the handles is ready or `timeout` passes; returns how
+// many are ready (0 on time-out). An interrupted wait returns 0.
+std::expected<int, SocketFailure> poll_handles(std::span<PollEntry> entries, std::chrono::milliseconds timeout);
+
+// A wake-up handle: notify() from any thread makes handle() readable until
+// drain() is called. Owns an eventfd; move-only.
+class Notifier {
+ public:
+  static std::expected<Notifier, SocketFailure> create();
+  Notifier(Notifier&& other) noexcept;
+  Notifier& operator=(Notifier&& other) noexcept;
+  Notifier(const Notifier&) = delete;
+  Notifier& operator=(const Notifier&) = delete;
+  ~Notifier();
+
+  void notify() const;
+  void drain() const;
+  int handle() const { return fd_; }
+
+ private:
+  explicit Notifier(int fd) : fd_(fd) {}
   int fd_ = -1;
 };
 

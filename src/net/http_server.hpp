@@ -1,0 +1,115 @@
+// Small blocking HTTP/1.1 server for loopback, on Boost.Beast over our own
+// sockets. One thread calls receive(): it polls the listening socket and
+// every connection still sending its request head, never blocking on one
+// client, and hands out complete heads one at a time. Each ServerRequest can
+// then be answered on any thread: its body is read only when asked for (with
+// the interim 100 Continue at that moment), and the answer is written from a
+// ByteReader. A keep-alive connection goes back to the receiving thread after
+// its answer; a request whose body was not read to its end closes its
+// connection.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/byte_reader.hpp"
+
+namespace tolmak::net {
+
+struct HttpServerLimits {
+  std::size_t header_bytes = 16 * 1024;             // a longer head is refused
+  std::chrono::milliseconds head_timeout{30'000};   // from a connection's first byte (or accept) to its complete head
+  std::chrono::milliseconds idle_timeout{60'000};   // a kept-alive connection waiting for its next request
+  std::chrono::milliseconds io_timeout{60'000};     // longest pause while reading a body or writing an answer
+  std::size_t max_waiting_connections = 1024;       // further connections are closed at once
+};
+
+struct HeaderField {
+  std::string_view name;
+  std::string_view value;
+};
+
+// One answer. `content_type` is the only header of the caller's own (none
+// when empty); the server adds the framing: Content-Length when
+// `content_length` is known, else chunked (HTTP/1.1) or close-delimited.
+struct ServerResponse {
+  std::uint16_t status = 200;
+  std::string content_type;
+  std::unique_ptr<ByteReader> body;  // null: empty body
+  std::optional<std::uint64_t> content_length;
+};
+
+// One received request and its connection. Owned by whoever answers it;
+// destroying it unanswered closes the connection. Header names and values
+// live in storage that is zeroed when freed (they may carry API keys) and
+// stay valid as long as the request.
+class ServerRequest {
+ public:
+  struct Impl;
+  explicit ServerRequest(std::unique_ptr<Impl> impl);
+  ~ServerRequest();
+  ServerRequest(const ServerRequest&) = delete;
+  ServerRequest& operator=(const ServerRequest&) = delete;
+
+  std::string_view method() const;
+  std::string_view target() const;
+  const std::vector<HeaderField>& headers() const;  // in arrival order, as received
+
+  // Up to buffer.size() body bytes (de-chunked); 0 at the end of the body.
+  // Errors ("request body read timed out", "request body malformed",
+  // "request connection failed") repeat on every later call.
+  std::expected<std::size_t, ReadError> read_body(std::span<char> buffer);
+
+  // Writes the answer; only the first call writes. Returns false when the
+  // answer could not be written whole: a write failure, a body reader error
+  // or a body shorter than its declared length abort the connection (a
+  // reset: no terminal chunk, never kept alive).
+  bool respond(ServerResponse response);
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+enum class ServerBindError {
+  AddressInUse,
+  Failed,
+};
+
+struct ServerFailure {
+  std::string what;  // for logs and tests
+};
+
+// Owns the listening socket and the connections still sending their heads.
+// Requests already handed out keep working after the server is gone; their
+// connections are then closed after the answer.
+class HttpServer {
+ public:
+  struct Impl;
+  // Binds 127.0.0.1:`port` (0: any free port).
+  static std::expected<std::unique_ptr<HttpServer>, ServerBindError> bind(std::uint16_t port,
+                                                                          HttpServerLimits limits = {});
+  explicit HttpServer(std::unique_ptr<Impl> impl);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  std::uint16_t port() const;
+
+  // Waits at most `wait` for the next complete request head; null when none
+  // arrived in time. Passing failures (no descriptors left for now and the
+  // like) back off and count as "none"; any other failure is returned.
+  std::expected<std::unique_ptr<ServerRequest>, ServerFailure> receive(std::chrono::milliseconds wait);
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tolmak::net

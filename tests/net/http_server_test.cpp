@@ -1,0 +1,266 @@
+#include "net/http_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/http_client.hpp"
+#include "support/raw_connection.hpp"
+
+namespace tolmak::net {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RawConnection;
+
+class StringReader final : public ByteReader {
+ public:
+  explicit StringReader(std::string s, bool fail_at_end = false) : s_(std::move(s)), fail_(fail_at_end) {}
+  std::expected<std::size_t, ReadError> read(std::span<char> buffer) override {
+    if (pos_ == s_.size()) {
+      if (fail_) return std::unexpected(ReadError{"broken"});
+      return 0;
+    }
+    const std::size_t n = std::min(buffer.size(), s_.size() - pos_);
+    std::copy_n(s_.data() + pos_, n, buffer.data());
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  std::string s_;
+  std::size_t pos_ = 0;
+  bool fail_;
+};
+
+ServerResponse text_response(std::string body, bool declare = true, std::uint16_t status = 200) {
+  ServerResponse r;
+  r.status = status;
+  r.content_type = "text/plain";
+  if (declare) r.content_length = body.size();
+  r.body = std::make_unique<StringReader>(std::move(body));
+  return r;
+}
+
+// A server answering on worker threads of its own: the receiving loop hands
+// each request to `handler` on a new thread, as the gateway's workers would.
+class TestServer {
+ public:
+  using Handler = std::function<void(std::unique_ptr<ServerRequest>)>;
+
+  explicit TestServer(Handler handler, HttpServerLimits limits = {}) : handler_(std::move(handler)) {
+    auto bound = HttpServer::bind(0, limits);
+    EXPECT_TRUE(bound.has_value());
+    server_ = std::move(*bound);
+    port_ = server_->port();
+    loop_ = std::thread([this] {
+      while (!stop_) {
+        auto request = server_->receive(50ms);
+        if (!request) break;
+        if (!*request) continue;
+        workers_.emplace_back([this, r = std::move(*request)]() mutable { handler_(std::move(r)); });
+      }
+    });
+  }
+  ~TestServer() {
+    stop_ = true;
+    loop_.join();
+    for (auto& w : workers_) w.join();
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  Handler handler_;
+  std::unique_ptr<HttpServer> server_;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread loop_;
+  std::vector<std::thread> workers_;
+};
+
+std::string read_whole_body(ServerRequest& request) {
+  std::string body;
+  char piece[7];
+  for (;;) {
+    auto n = request.read_body(piece);
+    if (!n || *n == 0) break;
+    body.append(piece, *n);
+  }
+  return body;
+}
+
+// Echoes method, target, the body and one header back.
+void echo(std::unique_ptr<ServerRequest> request) {
+  std::string answer = std::string(request->method()) + " " + std::string(request->target());
+  for (const auto& h : request->headers())
+    if (h.name == "X-Probe") answer += " probe=" + std::string(h.value);
+  answer += " body=" + read_whole_body(*request);
+  request->respond(text_response(answer));
+}
+
+TEST(HttpServer, AnswersAndKeepsConnectionsAliveAcrossPipelinedRequests) {
+  TestServer server(echo);
+  RawConnection c(server.port());
+  ASSERT_TRUE(c.send("GET /a?q HTTP/1.1\r\nHost: x\r\nX-Probe: 1\r\n\r\n"
+                     "POST /b HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"));
+  const std::string first = c.read_response(5s);
+  EXPECT_NE(first.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << first;
+  EXPECT_NE(first.find("Content-Type: text/plain\r\nContent-Length: 22\r\n\r\nGET /a?q probe=1 body="), std::string::npos)
+      << first;
+  EXPECT_EQ(first.find("Connection: close"), std::string::npos);
+  const std::string second = c.read_response(5s);
+  EXPECT_NE(second.find("POST /b body=abc"), std::string::npos) << second;
+  // A third request on the same connection, after a pause.
+  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(c.send("POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nxy\r\n1\r\nz\r\n0\r\n\r\n"));
+  EXPECT_NE(c.read_response(5s).find("POST /c body=xyz"), std::string::npos);
+}
+
+TEST(HttpServer, FramesUndeclaredBodiesByHttpVersion) {
+  TestServer server([](std::unique_ptr<ServerRequest> r) { r->respond(text_response("hello", false)); });
+  {
+    RawConnection c(server.port());
+    c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_NE(c.read_response(5s).find("Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"), std::string::npos);
+  }
+  {
+    RawConnection c(server.port());
+    c.send("GET / HTTP/1.0\r\n\r\n");
+    const std::string all = c.read_to_close(5s);
+    EXPECT_NE(all.find("Connection: close\r\n\r\nhello"), std::string::npos) << all;
+  }
+  {  // A HEAD answer has no body and ends the connection.
+    RawConnection c(server.port());
+    c.send("HEAD / HTTP/1.1\r\nHost: x\r\n\r\n");
+    const std::string all = c.read_to_close(5s);
+    EXPECT_TRUE(all.ends_with("Connection: close\r\n\r\n")) << all;
+  }
+}
+
+TEST(HttpServer, SendsContinueOnlyWhenTheBodyIsRead) {
+  TestServer server([](std::unique_ptr<ServerRequest> r) {
+    if (r->target() == "/read") {
+      echo(std::move(r));
+    } else {
+      r->respond(text_response("refused", true, 401));
+    }
+  });
+  {
+    RawConnection c(server.port());
+    c.send("POST /read HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n");
+    EXPECT_EQ(c.read_until("\r\n\r\n", 5s), "HTTP/1.1 100 Continue\r\n\r\n");
+    c.send("ok");
+    EXPECT_NE(c.read_response(5s).find("body=ok"), std::string::npos);
+  }
+  {  // Not read: no interim answer, and the connection closes after the answer.
+    RawConnection c(server.port());
+    c.send("POST /refuse HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n");
+    const std::string all = c.read_to_close(5s);
+    EXPECT_TRUE(all.starts_with("HTTP/1.1 401 Unauthorized\r\n")) << all;
+    EXPECT_NE(all.find("Connection: close\r\n"), std::string::npos);
+  }
+  {  // Body sent but never read: closed, without a reset that would eat the answer.
+    RawConnection c(server.port());
+    c.send("POST /refuse HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n" + std::string(100000, 'a'));
+    bool reset = false;
+    const std::string all = c.read_to_close(5s, &reset);
+    EXPECT_TRUE(all.starts_with("HTTP/1.1 401 Unauthorized\r\n")) << all;
+    EXPECT_TRUE(all.ends_with("refused"));
+  }
+}
+
+TEST(HttpServer, BodyFailuresAbortTheConnection) {
+  TestServer server([](std::unique_ptr<ServerRequest> r) {
+    ServerResponse response;
+    response.status = 200;
+    if (r->target() == "/fail") {
+      response.body = std::make_unique<StringReader>("partial", true);
+    } else {  // declares more than it delivers
+      response.body = std::make_unique<StringReader>("short");
+      response.content_length = 10;
+    }
+    EXPECT_FALSE(r->respond(std::move(response)));
+  });
+  for (const char* target : {"/fail", "/short"}) {
+    RawConnection c(server.port());
+    c.send(std::string("GET ") + target + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    bool reset = false;
+    const std::string all = c.read_to_close(5s, &reset);
+    EXPECT_TRUE(reset) << target;
+    EXPECT_FALSE(all.ends_with("\r\n0\r\n\r\n")) << all;
+  }
+}
+
+TEST(HttpServer, RefusesBadHeadsAndClosesSilentConnections) {
+  HttpServerLimits limits;
+  limits.head_timeout = 300ms;
+  limits.idle_timeout = 300ms;
+  TestServer server(echo, limits);
+  struct Case {
+    std::string bytes;
+    std::string status_line;
+  } cases[] = {
+      {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\nabc", "HTTP/1.1 400"},
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\nabc", "HTTP/1.1 400"},
+      {"POST / HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabc", "HTTP/1.1 400"},
+      {"GET / HTTP/1.1\r\nX-Big: " + std::string(17 * 1024, 'a') + "\r\n\r\n", "HTTP/1.1 431"},
+      {"GARBAGE\r\n\r\n", "HTTP/1.1 400"},
+  };
+  for (const Case& test : cases) {
+    RawConnection c(server.port());
+    c.send(test.bytes);
+    const std::string all = c.read_to_close(5s);
+    EXPECT_TRUE(all.starts_with(test.status_line)) << test.bytes.substr(0, 80) << " -> " << all;
+  }
+  // A head that never completes, and a kept-alive connection that stays
+  // silent, both end at their limits.
+  for (const char* bytes : {"GET / HTTP/1.1\r\nHost:", ""}) {
+    RawConnection c(server.port());
+    if (*bytes) c.send(bytes);
+    bool timed_out = true;
+    const auto started = std::chrono::steady_clock::now();
+    c.read_to_close(5s, nullptr, &timed_out);
+    EXPECT_FALSE(timed_out);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  }
+}
+
+TEST(HttpServer, SlowSendersDoNotHoldUpOthers) {
+  TestServer server(echo);
+  std::vector<std::unique_ptr<RawConnection>> slow;
+  for (int i = 0; i < 100; ++i) {
+    slow.push_back(std::make_unique<RawConnection>(server.port()));
+    slow.back()->send("GET /slow HTTP/1.1\r\nHost: x\r\n");
+  }
+  for (int i = 0; i < 20; ++i) {
+    ExchangeOptions options;
+    options.timeout = 2s;
+    auto answer = exchange(HttpRequest{.method = "GET", .port = server.port(), .target = "/fast"}, options);
+    ASSERT_TRUE(answer.has_value()) << answer.error().detail;
+    EXPECT_EQ(answer->body, "GET /fast body=");
+  }
+}
+
+TEST(HttpServer, BindReportsAPortInUseAndRebindsAtOnceAfterClose) {
+  auto first = HttpServer::bind(0);
+  ASSERT_TRUE(first.has_value());
+  const std::uint16_t port = (*first)->port();
+  auto second = HttpServer::bind(port);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error(), ServerBindError::AddressInUse);
+  {  // A connection accepted but not finished does not keep the port.
+    RawConnection c(port);
+    c.send("GET / HTTP/1.1\r\n");
+    ASSERT_TRUE((*first)->receive(50ms).has_value());
+    first->reset();
+  }
+  EXPECT_TRUE(HttpServer::bind(port).has_value());
+}
+
+}  // namespace
+}  // namespace tolmak::net

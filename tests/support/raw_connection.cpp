@@ -1,0 +1,112 @@
+#include "raw_connection.hpp"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdlib>
+
+namespace tolmak::testing {
+
+RawConnection::RawConnection(std::uint16_t port) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) close();
+}
+
+RawConnection::~RawConnection() { close(); }
+
+void RawConnection::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+bool RawConnection::send(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+namespace {
+// One read within the time left: >0 bytes, 0 closed, -1 reset/error, -2 timeout.
+int read_once(int fd, std::string& out, std::chrono::steady_clock::time_point until) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+  if (left.count() <= 0) return -2;
+  pollfd p{fd, POLLIN, 0};
+  const int r = ::poll(&p, 1, static_cast<int>(left.count()));
+  if (r == 0) return -2;
+  char buffer[16384];
+  const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+  if (n < 0) return -1;
+  out.append(buffer, static_cast<std::size_t>(n));
+  return n > 0 ? 1 : 0;
+}
+}  // namespace
+
+std::string RawConnection::read_until(std::string_view stop, std::chrono::milliseconds timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  std::string out = std::move(pending_);
+  pending_.clear();
+  while (out.find(stop) == std::string::npos) {
+    if (read_once(fd_, out, until) <= 0) break;
+  }
+  return out;
+}
+
+std::string RawConnection::read_to_close(std::chrono::milliseconds timeout, bool* reset, bool* timed_out) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  std::string out = std::move(pending_);
+  pending_.clear();
+  if (reset) *reset = false;
+  if (timed_out) *timed_out = false;
+  for (;;) {
+    const int r = read_once(fd_, out, until);
+    if (r > 0) continue;
+    if (r == -1 && reset) *reset = true;
+    if (r == -2 && timed_out) *timed_out = true;
+    break;
+  }
+  return out;
+}
+
+std::string RawConnection::read_response(std::chrono::milliseconds timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  std::string data = std::move(pending_);
+  pending_.clear();
+  std::size_t head_end;
+  while ((head_end = data.find("\r\n\r\n")) == std::string::npos) {
+    if (read_once(fd_, data, until) <= 0) return data;
+  }
+  head_end += 4;
+  std::string lower_head = data.substr(0, head_end);
+  for (char& c : lower_head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::size_t end = head_end;
+  if (auto at = lower_head.find("content-length:"); at != std::string::npos) {
+    end = head_end + std::strtoull(lower_head.c_str() + at + 15, nullptr, 10);
+    while (data.size() < end)
+      if (read_once(fd_, data, until) <= 0) return data;
+  } else if (lower_head.find("transfer-encoding: chunked") != std::string::npos) {
+    while ((end = data.find("\r\n0\r\n\r\n", head_end - 2)) == std::string::npos)
+      if (read_once(fd_, data, until) <= 0) return data;
+    end += 7;
+  } else if (lower_head.find("connection: close") != std::string::npos) {
+    while (read_once(fd_, data, until) > 0) {
+    }
+    end = data.size();
+  }
+  pending_ = data.substr(end);
+  return data.substr(0, end);
+}
+
+}  // namespace tolmak::testing

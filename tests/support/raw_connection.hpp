@@ -1,0 +1,36 @@
+// A plain loopback TCP client for tests that need to send exact bytes (broken
+// heads, pipelined requests, slow senders) and look at exactly what came back.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace tolmak::testing {
+
+class RawConnection {
+ public:
+  explicit RawConnection(std::uint16_t port);  // connects to 127.0.0.1; connected() tells
+  ~RawConnection();
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  bool connected() const { return fd_ >= 0; }
+  bool send(std::string_view bytes);
+  // Reads until `stop` appears in what was read so far, the peer closes, or
+  // `timeout` passes; returns everything read by this call.
+  std::string read_until(std::string_view stop, std::chrono::milliseconds timeout);
+  // Reads until the peer closes (or the time-out); `reset` tells whether it
+  // ended with a connection reset rather than an orderly close.
+  std::string read_to_close(std::chrono::milliseconds timeout, bool* reset = nullptr, bool* timed_out = nullptr);
+  // One complete answer (head plus a Content-Length or chunked body).
+  std::string read_response(std::chrono::milliseconds timeout);
+  void close();
+
+ private:
+  int fd_ = -1;
+  std::string pending_;  // read beyond the last answer returned
+};
+
+}  // namespace tolmak::testing
