@@ -19,18 +19,28 @@ set(TOLMAK_EMBEDDED_ASSETS_CPP ${CMAKE_BINARY_DIR}/generated/embedded_assets.cpp
 if(EXISTS ${TOLMAK_UI_DIR}/package.json AND EXISTS ${TOLMAK_UI_DIR}/scripts/embed_assets.py)
   find_program(TOLMAK_NPM npm REQUIRED)
   find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  # The interface is built with the pinned Node under the build tree, never
+  # with whichever Node the machine has.
+  execute_process(COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/pinned-node.sh ${CMAKE_BINARY_DIR}
+                  OUTPUT_VARIABLE TOLMAK_NODE_DIR OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE _node_rc)
+  if(NOT _node_rc EQUAL 0 OR NOT EXISTS ${TOLMAK_NODE_DIR}/node)
+    message(FATAL_ERROR "the pinned Node.js could not be installed (scripts/pinned-node.sh)")
+  endif()
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+               ${CMAKE_SOURCE_DIR}/scripts/pinned-node/package-lock.json ${CMAKE_SOURCE_DIR}/scripts/pinned-node.sh)
+  set(_with_node ${CMAKE_COMMAND} -E env "PATH=${TOLMAK_NODE_DIR}:$ENV{PATH}")
   file(GLOB_RECURSE _ui_inputs CONFIGURE_DEPENDS
        ${TOLMAK_UI_DIR}/src/*.ts ${TOLMAK_UI_DIR}/src/*.tsx ${TOLMAK_UI_DIR}/src/*.css
        ${TOLMAK_UI_DIR}/src/*.json ${TOLMAK_UI_DIR}/src/*.svg ${TOLMAK_UI_DIR}/public/*)
   list(FILTER _ui_inputs EXCLUDE REGEX "\\.test\\.tsx?$")
   list(APPEND _ui_inputs ${TOLMAK_UI_DIR}/index.html ${TOLMAK_UI_DIR}/package.json
        ${TOLMAK_UI_DIR}/package-lock.json ${TOLMAK_UI_DIR}/vite.config.ts ${TOLMAK_UI_DIR}/tsconfig.json
-       ${TOLMAK_UI_DIR}/scripts/embed_assets.py)
+       ${TOLMAK_UI_DIR}/scripts/embed_assets.py ${CMAKE_SOURCE_DIR}/scripts/pinned-node/package-lock.json)
   add_custom_command(
     OUTPUT ${TOLMAK_EMBEDDED_ASSETS_CPP}
     # node_modules comes from `npm ci` (scripts/test.sh and scripts/run.sh run it first).
-    COMMAND sh -c "[ -d node_modules ] || npm ci --no-audit --no-fund"
-    COMMAND ${TOLMAK_NPM} run build -- --outDir ${TOLMAK_UI_DIST} --emptyOutDir
+    COMMAND ${_with_node} sh -c "[ -d node_modules ] || npm ci --no-audit --no-fund"
+    COMMAND ${_with_node} ${TOLMAK_NPM} run build -- --outDir ${TOLMAK_UI_DIST} --emptyOutDir
     COMMAND ${Python3_EXECUTABLE} ${TOLMAK_UI_DIR}/scripts/embed_assets.py
             --dist ${TOLMAK_UI_DIST} --output ${TOLMAK_EMBEDDED_ASSETS_CPP}
     # The generator leaves an unchanged source untouched; the stamp keeps the rule satisfied.

@@ -3,6 +3,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh build
+# The interface is built and tested with the pinned Node, not the machine's.
+PATH="$(bash scripts/pinned-node.sh build):$PATH"
+export PATH
 # The interface's packages, before cmake: the build embeds the built interface.
 if [ -f ui/package.json ]; then
   (cd ui && npm ci --no-audit --no-fund)
