@@ -1,4 +1,6 @@
 /// <reference types="vitest/config" />
+import { readdirSync, readFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { defineConfig, type Plugin } from 'vite';
 
@@ -13,24 +15,43 @@ const contentSecurityPolicy =
 
 const securityHeaders = { 'Content-Security-Policy': contentSecurityPolicy };
 
-// Nothing on the current screens attaches files yet, so the PDF loader is not
-// reachable from the entry; emitting it as its own chunk keeps the PDF library
-// and its worker in dist (served from our own origin). Drop this once the chat
-// tab imports the loader.
-function keepPdfLoader(): Plugin {
-  const loader = fileURLToPath(new URL('./src/pdf/pdfLibrary.ts', import.meta.url));
+// The PDF library's packed character maps, served from our own origin under
+// /pdf-cmaps/ (the extraction's cMapUrl): copied into the build, and served
+// from node_modules by the development server.
+const cMapDirectory = fileURLToPath(new URL('./node_modules/pdfjs-dist/cmaps/', import.meta.url));
+const cMapPrefix = '/pdf-cmaps/';
+
+function pdfCharacterMaps(): Plugin {
   return {
-    name: 'tolmak-keep-pdf-loader',
-    apply: 'build',
-    buildStart() {
-      this.emitFile({ type: 'chunk', id: loader, name: 'pdf-loader', preserveSignature: 'exports-only' });
+    name: 'tolmak-pdf-character-maps',
+    generateBundle() {
+      for (const name of readdirSync(cMapDirectory).sort()) {
+        if (!name.endsWith('.bcmap')) continue;
+        this.emitFile({
+          type: 'asset',
+          fileName: `${cMapPrefix.slice(1)}${name}`,
+          source: readFileSync(join(cMapDirectory, name)),
+        });
+      }
+    },
+    configureServer(server) {
+      server.middlewares.use(cMapPrefix, (request, response, next) => {
+        const name = (request.url ?? '').replace(/^\//, '').split('?')[0] ?? '';
+        if (!/^[A-Za-z0-9._-]+\.bcmap$/.test(name)) return next();
+        try {
+          response.setHeader('Content-Type', 'application/octet-stream');
+          response.end(readFileSync(join(cMapDirectory, name)));
+        } catch {
+          next();
+        }
+      });
     },
   };
 }
 
 export default defineConfig({
   base: '/',
-  plugins: [keepPdfLoader()],
+  plugins: [pdfCharacterMaps()],
   oxc: { jsx: { runtime: 'automatic', importSource: 'react' } },
   server: { host: '127.0.0.1', port: 1420, strictPort: true, headers: securityHeaders },
   preview: { host: '127.0.0.1', port: 1420, strictPort: true, headers: securityHeaders },

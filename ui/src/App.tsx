@@ -6,6 +6,7 @@ import { readSetupStatus, type SetupStatus } from './setup/status';
 import { LockScreen } from './screens/LockScreen';
 import { MainScreen } from './screens/MainScreen';
 import { SetupScreen } from './screens/SetupScreen';
+import { initialMainState, type MainState } from './main/state';
 
 // The `state` text of a compatibility answer, or null for an answer of any
 // other shape (handled like a failed call).
@@ -18,6 +19,7 @@ export function readCompatibilityState(value: unknown): string | null {
 export function App({ commands = hostCommands }: { commands?: Commands }) {
   const [compatibility, setCompatibility] = useState('checking');
   const [setupStatus, setSetupStatus] = useState<SetupStatus | null>(null);
+  const [mainState, setMainState] = useState<MainState>(initialMainState);
   const autoStart = useRef<AutoStartLatch>({ made: false });
   const mounted = useRef(true);
 
@@ -74,6 +76,6 @@ export function App({ commands = hostCommands }: { commands?: Commands }) {
   );
 
   if (compatibility !== 'compatible') return <LockScreen state={compatibility} />;
-  if (setupStatus?.stage === 'ready') return <MainScreen />;
+  if (setupStatus?.stage === 'ready') return <MainScreen commands={commands} state={mainState} setState={setMainState} />;
   return <SetupScreen status={setupStatus} onAction={runSetupAction} />;
 }

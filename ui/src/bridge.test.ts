@@ -6,8 +6,8 @@ describe('command bridge', () => {
     globalThis.invoke = undefined;
   });
 
-  it('calls the host under the command names', async () => {
-    const seen: unknown[] = [];
+  it('calls the host under the command names with their arguments', async () => {
+    const seen: [string, unknown][] = [];
     globalThis.invoke = (cmd, args) => {
       seen.push([cmd, args]);
       return Promise.resolve({ state: 'compatible' });
@@ -19,13 +19,27 @@ describe('command bridge', () => {
     await commands.setupPause();
     await commands.setupResume();
     await commands.setupRetry();
-    expect(seen.map((s) => (s as [string])[0])).toEqual([
-      'machine_compatibility',
-      'setup_status',
-      'setup_start',
-      'setup_pause',
-      'setup_resume',
-      'setup_retry',
+    await commands.localRuntimeStatus();
+    await commands.getLocalConfiguration();
+    await commands.startAuthenticatedLocalGateway();
+    await commands.generateLocalApiKey('API Key 2');
+    await commands.setLocalApiKeyEnabled('key-1', false);
+    await commands.deleteLocalApiKey('key-2');
+    await commands.copyLocalApiKeyBundle('key-3');
+    expect(seen).toEqual([
+      ['machine_compatibility', {}],
+      ['setup_status', {}],
+      ['setup_start', {}],
+      ['setup_pause', {}],
+      ['setup_resume', {}],
+      ['setup_retry', {}],
+      ['local_runtime_status', {}],
+      ['get_local_configuration', {}],
+      ['start_authenticated_local_gateway', {}],
+      ['generate_local_api_key', { label: 'API Key 2' }],
+      ['set_local_api_key_enabled', { id: 'key-1', enabled: false }],
+      ['delete_local_api_key', { id: 'key-2' }],
+      ['copy_local_api_key_bundle', { id: 'key-3' }],
     ]);
   });
 

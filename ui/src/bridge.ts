@@ -20,6 +20,13 @@ export interface Commands {
   setupPause(): Promise<unknown>;
   setupResume(): Promise<unknown>;
   setupRetry(): Promise<unknown>;
+  localRuntimeStatus(): Promise<unknown>;
+  getLocalConfiguration(): Promise<unknown>;
+  startAuthenticatedLocalGateway(): Promise<unknown>;
+  generateLocalApiKey(label: string): Promise<unknown>;
+  setLocalApiKeyEnabled(id: string, enabled: boolean): Promise<unknown>;
+  deleteLocalApiKey(id: string): Promise<unknown>;
+  copyLocalApiKeyBundle(id: string): Promise<unknown>;
 }
 
 // Looks the bridge up at call time; a missing bridge or one that throws
@@ -46,6 +53,13 @@ export function createCommands(invoke: InvokeFunction): Commands {
     setupPause: () => invoke('setup_pause', {}),
     setupResume: () => invoke('setup_resume', {}),
     setupRetry: () => invoke('setup_retry', {}),
+    localRuntimeStatus: () => invoke('local_runtime_status', {}),
+    getLocalConfiguration: () => invoke('get_local_configuration', {}),
+    startAuthenticatedLocalGateway: () => invoke('start_authenticated_local_gateway', {}),
+    generateLocalApiKey: (label) => invoke('generate_local_api_key', { label }),
+    setLocalApiKeyEnabled: (id, enabled) => invoke('set_local_api_key_enabled', { id, enabled }),
+    deleteLocalApiKey: (id) => invoke('delete_local_api_key', { id }),
+    copyLocalApiKeyBundle: (id) => invoke('copy_local_api_key_bundle', { id }),
   };
 }
 

@@ -1,3 +1,4 @@
+import { startChainedPolling } from '../polling';
 import { readSetupStatus, localFailureStatus, type SetupStatus } from './status';
 
 export const setupPollDelayMs = 500;
@@ -19,15 +20,11 @@ export interface SetupLoopOptions {
 // ended so that calls never overlap. Returns the function that ends the loop:
 // the pending timer is cancelled and a result still on its way is dropped.
 export function startSetupLoop(options: SetupLoopOptions): () => void {
-  let stopped = false;
-  let timer: ReturnType<typeof setTimeout> | undefined;
-
-  const pass = async (): Promise<void> => {
-    timer = undefined;
+  return startChainedPolling(async (stopped) => {
     let result: SetupStatus | null;
     try {
       result = readSetupStatus(await options.status());
-      if (stopped) return;
+      if (stopped()) return;
       if (result !== null && result.stage === 'idle' && !options.autoStart.made) {
         result = readSetupStatus(await options.start());
         // The start counts only once a call succeeded: a failed start would
@@ -37,14 +34,7 @@ export function startSetupLoop(options: SetupLoopOptions): () => void {
     } catch {
       result = null;
     }
-    if (stopped) return;
+    if (stopped()) return;
     options.onStatus(result ?? localFailureStatus());
-    timer = setTimeout(() => void pass(), setupPollDelayMs);
-  };
-
-  void pass();
-  return () => {
-    stopped = true;
-    if (timer !== undefined) clearTimeout(timer);
-  };
+  }, setupPollDelayMs);
 }

@@ -76,3 +76,19 @@ export const pausedStatus = status({
 });
 
 export const readyStatus = status({ stage: 'ready', message: '本地模型已就绪' });
+
+// A local_runtime_status answer, online with metrics unless overridden.
+export function runtimeAnswer(overrides: Record<string, unknown> = {}) {
+  return {
+    host: '127.0.0.1',
+    port: 18081,
+    engine: { state: 'online' },
+    supervision: { state: 'managed' },
+    modelId: 'tolmak3.8-27b',
+    slots: { state: 'available', totalSlots: 4, processingSlots: 1 },
+    promptThroughput: { state: 'unavailable' },
+    generationThroughput: { state: 'available', tokensPerSecond: 12.345 },
+    lastDiagnostic: null,
+    ...overrides,
+  };
+}
