@@ -4,7 +4,9 @@
 #include <memory>
 
 #include "config/commands.hpp"
+#include "protocol/acceptance_report.hpp"
 #include "provisioning/setup_state.hpp"
+#include "shell/acceptance_command.hpp"
 #include "shell/compatibility.hpp"
 #include "shell/command_args.hpp"
 
@@ -133,7 +135,9 @@ Outcome local_runtime_status_command(CommandContext& c, std::string_view name, c
 
 Outcome run_existing_local_acceptance_command(CommandContext& c, std::string_view name, const json::Value&) {
   TAKE(compatibility, take_state(c.states.compatibility, "compatibility", name));
-  return guarded_not_available(*compatibility);
+  auto report = run_existing_local_acceptance(*compatibility);
+  if (!report) return failure(report.error());
+  return protocol::serialize_acceptance_report(*report);
 }
 
 Outcome gateway_start_command(CommandContext& c, std::string_view name, const json::Value&) {

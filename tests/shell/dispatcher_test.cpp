@@ -35,9 +35,13 @@ TEST(Dispatcher, KnowsExactlyTheTwentyNineNames) {
       "delete_local_api_key", "copy_local_api_key_bundle"};
   EXPECT_EQ(command_names(), expected);
   auto c = context_for(false);
+  // The acceptance run would talk to the fixed runtime port; on an
+  // incompatible machine it is recognised and refused without a request.
+  auto refused = context_for(true);
   for (std::string_view name : expected) {
     CommandReply r;
-    EXPECT_TRUE(invoke_handler(c, name, json::Value::object(), r)) << name;
+    EXPECT_TRUE(invoke_handler(name == "run_existing_local_acceptance" ? refused : c, name, json::Value::object(), r))
+        << name;
   }
   for (const std::string bad : {"Setup_status", "setup_status ", " setup_status", "SETUP_STATUS", ""}) {
     CommandReply r;
