@@ -4,9 +4,9 @@
 #include <memory>
 
 #include "config/commands.hpp"
+#include "protocol/acceptance_command.hpp"
 #include "protocol/acceptance_report.hpp"
 #include "provisioning/setup_state.hpp"
-#include "shell/acceptance_command.hpp"
 #include "shell/compatibility.hpp"
 #include "shell/command_args.hpp"
 
@@ -135,7 +135,7 @@ Outcome local_runtime_status_command(CommandContext& c, std::string_view name, c
 
 Outcome run_existing_local_acceptance_command(CommandContext& c, std::string_view name, const json::Value&) {
   TAKE(compatibility, take_state(c.states.compatibility, "compatibility", name));
-  auto report = run_existing_local_acceptance(*compatibility);
+  auto report = protocol::run_existing_local_acceptance(*compatibility);
   if (!report) return failure(report.error());
   return protocol::serialize_acceptance_report(*report);
 }

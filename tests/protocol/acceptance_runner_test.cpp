@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "protocol/acceptance_checks.hpp"
+#include "protocol/acceptance_command.hpp"
 #include "protocol/acceptance_requests.hpp"
 #include "support/protocol_test_support.hpp"
 #include "support/scripted_http_server.hpp"
@@ -365,6 +366,18 @@ TEST(AcceptanceRunnerTest, TimeOutsAndBrokenBodies) {
     // Two exchanges at most, each bounded by the time-out.
     EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms);
   }
+}
+
+TEST(AcceptanceRunnerTest, CommandRefusesOnAnIncompatibleMachineBeforeSending) {
+  ScriptedHttpServer server(passing_scripts());
+  auto refused = run_existing_local_acceptance(MachineCompatibilityState{true}, {5s, server.port()});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), kIncompatibleMachineText);
+  EXPECT_EQ(server.connections_accepted(), 0u);
+
+  auto report = run_existing_local_acceptance(MachineCompatibilityState{false}, {5s, server.port()});
+  ASSERT_TRUE(report.has_value());
+  EXPECT_EQ(*report, all_passed());
 }
 
 TEST(AcceptanceRunnerTest, ForcedToolCallRequestBody) {

@@ -5,15 +5,15 @@
 #include <expected>
 #include <string>
 
+#include "common/machine_compatibility.hpp"
 #include "protocol/acceptance_report.hpp"
 #include "protocol/local_api.hpp"
-#include "shell/machine_compatibility_state.hpp"
 
-namespace tolmak::shell {
+namespace tolmak::protocol {
 
 // The report, or kIncompatibleMachineText. `config` defaults to the local
 // runtime on 127.0.0.1:18081 with a 120 s time-out per exchange.
-std::expected<protocol::AcceptanceReport, std::string> run_existing_local_acceptance(
-    const MachineCompatibilityState& compatibility, const protocol::AcceptanceRunConfig& config = {});
+std::expected<AcceptanceReport, std::string> run_existing_local_acceptance(
+    const MachineCompatibilityState& compatibility, const AcceptanceRunConfig& config = {});
 
-}  // namespace tolmak::shell
+}  // namespace tolmak::protocol
