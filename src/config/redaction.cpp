@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <memory>
 #include <vector>
 
 namespace tolmak::config {
@@ -50,54 +53,107 @@ constexpr std::array<ServicePrefix, 8> kServicePrefixes = {{
     {"AKIA", 20},
 }};
 
+constexpr std::string_view kBearer = "bearer";
+
 struct Span {
   std::size_t start;
   std::size_t end;  // exclusive
 };
 
-bool is_word(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+// Byte classes, one table lookup per byte.
+enum Class : std::uint8_t {
+  kWord = 1,
+  kBlank = 2,
+  kTokenStop = 4,
+  kLineEnd = 8,
+  kKeyFirst = 16,     // may start a key name (either case) or "bearer"
+  kPrefixFirst = 32,  // may start a service prefix
+};
+
+constexpr unsigned char ascii_lower(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c;
 }
-bool is_blank(unsigned char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
-bool is_token_stop(unsigned char c) {
-  return is_blank(c) || c == '"' || c == '&' || c == '\'' || c == ')' || c == ',' || c == ';' || c == ']' || c == '}';
-}
-bool is_line_end(unsigned char c) { return c == '\n' || c == '\r'; }
 
-unsigned char at(std::string_view s, std::size_t i) { return static_cast<unsigned char>(s[i]); }
-
-bool word_start(std::string_view s, std::size_t i) { return i == 0 || !is_word(at(s, i - 1)); }
-
-unsigned char ascii_lower(unsigned char c) { return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c; }
-
-bool equals_ignoring_ascii_case(std::string_view s, std::size_t i, std::string_view word) {
-  if (s.size() - i < word.size()) return false;
-  for (std::size_t k = 0; k < word.size(); ++k) {
-    if (ascii_lower(at(s, i + k)) != ascii_lower(static_cast<unsigned char>(word[k]))) return false;
+constexpr std::array<std::uint8_t, 256> make_classes() {
+  std::array<std::uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    const bool word = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    if (word) t[c] |= kWord;
   }
-  return true;
+  for (unsigned char c : std::string_view("\t\n\f\r ")) t[c] |= kBlank | kTokenStop;
+  for (unsigned char c : std::string_view("\"&')],;}")) t[c] |= kTokenStop;
+  t['\n'] |= kLineEnd;
+  t['\r'] |= kLineEnd;
+  for (const KeyName& k : kKeyNames) {
+    const unsigned char first = static_cast<unsigned char>(k.name[0]);
+    t[first] |= kKeyFirst;
+    if (first >= 'a' && first <= 'z') t[first - 32] |= kKeyFirst;
+  }
+  t['b'] |= kKeyFirst;
+  t['B'] |= kKeyFirst;
+  for (const ServicePrefix& p : kServicePrefixes) t[static_cast<unsigned char>(p.prefix[0])] |= kPrefixFirst;
+  return t;
 }
 
-template <typename Pred>
-std::size_t find_from(std::string_view s, std::size_t i, Pred pred) {
-  while (i < s.size() && !pred(at(s, i))) ++i;
-  return i;
-}
+constexpr std::array<std::uint8_t, 256> kClasses = make_classes();
 
-std::size_t token_end(std::string_view s, std::size_t i) { return find_from(s, i, is_token_stop); }
-std::size_t line_end(std::string_view s, std::size_t i) { return find_from(s, i, is_line_end); }
+// The text with, for every position, where a token and a line that start
+// there end. Both tables are filled once from the back, so a line full of
+// keys and prefixes whose values all run to the same far end still costs
+// time linear in its length. `Index` is 32 bits for every text that fits,
+// which keeps the tables small.
+template <typename Index>
+class ScannedText {
+ public:
+  explicit ScannedText(std::string_view s)
+      : s_(s), token_end_(new Index[s.size() + 1]), line_end_(new Index[s.size() + 1]) {
+    const std::size_t n = s.size();
+    token_end_[n] = static_cast<Index>(n);
+    line_end_[n] = static_cast<Index>(n);
+    for (std::size_t i = n; i-- > 0;) {
+      const std::uint8_t c = cls(i);
+      token_end_[i] = (c & kTokenStop) ? static_cast<Index>(i) : token_end_[i + 1];
+      line_end_[i] = (c & kLineEnd) ? static_cast<Index>(i) : line_end_[i + 1];
+    }
+  }
 
-void collect_key_value(std::string_view s, std::size_t pos, const KeyName& key, std::vector<Span>& spans) {
+  std::size_t size() const { return s_.size(); }
+  unsigned char at(std::size_t i) const { return static_cast<unsigned char>(s_[i]); }
+  std::uint8_t cls(std::size_t i) const { return kClasses[at(i)]; }
+  bool is_blank(std::size_t i) const { return (cls(i) & kBlank) != 0; }
+  std::string_view text() const { return s_; }
+  bool word_start(std::size_t i) const { return i == 0 || !(cls(i - 1) & kWord); }
+
+  // The first token-stop byte (line end) at or after i, or the end of the text.
+  std::size_t token_end(std::size_t i) const { return token_end_[i]; }
+  std::size_t line_end(std::size_t i) const { return line_end_[i]; }
+
+  bool equals_ignoring_ascii_case(std::size_t i, std::string_view word) const {
+    if (s_.size() - i < word.size()) return false;
+    for (std::size_t k = 0; k < word.size(); ++k) {
+      if (ascii_lower(at(i + k)) != static_cast<unsigned char>(word[k])) return false;  // words are lower case
+    }
+    return true;
+  }
+
+ private:
+  std::string_view s_;
+  std::unique_ptr<Index[]> token_end_;
+  std::unique_ptr<Index[]> line_end_;
+};
+
+template <typename Index>
+void collect_key_value(const ScannedText<Index>& s, std::size_t pos, const KeyName& key, std::vector<Span>& spans) {
   std::size_t j = pos + key.name.size();
-  if (j < s.size() && at(s, j) == '"') ++j;  // the end of a quoted key name
+  if (j < s.size() && s.at(j) == '"') ++j;  // the end of a quoted key name
   if (j >= s.size()) return;
   const std::size_t after_key = j;
-  while (j < s.size() && is_blank(at(s, j))) ++j;
+  while (j < s.size() && s.is_blank(j)) ++j;
   if (j >= s.size()) return;
   std::size_t value;
-  if (at(s, j) == ':' || at(s, j) == '=') {
+  if (s.at(j) == ':' || s.at(j) == '=') {
     ++j;
-    while (j < s.size() && is_blank(at(s, j))) ++j;
+    while (j < s.size() && s.is_blank(j)) ++j;
     if (j >= s.size()) return;
     value = j;
   } else if (key.name.starts_with("--") && j > after_key) {
@@ -106,67 +162,71 @@ void collect_key_value(std::string_view s, std::size_t pos, const KeyName& key, 
     return;
   }
 
-  const unsigned char first = at(s, value);
+  const unsigned char first = s.at(value);
   if (first == '\'' || first == '"') {
-    std::size_t k = value + 1;
-    while (k < s.size()) {
-      if (at(s, k) == '\\') {
-        k += 2;
-        continue;
-      }
-      if (at(s, k) == first) {
+    // This search stops at the next value that opens with the same quote at
+    // the latest (a value's quote follows '=', ':' or a blank, never a
+    // backslash), so all of them together cross the text once per quote byte.
+    for (std::size_t k = value + 1; k < s.size(); ++k) {
+      if (s.at(k) == '\\') {
+        ++k;
+      } else if (s.at(k) == first) {
         spans.push_back({value, k + 1});
         return;
       }
-      ++k;
     }
-    spans.push_back({value, line_end(s, value)});
+    spans.push_back({value, s.line_end(value)});
     return;
   }
-  const std::size_t end = key.to_end_of_line ? line_end(s, value) : token_end(s, value);
+  const std::size_t end = key.to_end_of_line ? s.line_end(value) : s.token_end(value);
   if (end > value) spans.push_back({value, end});
 }
 
-void collect_keys(std::string_view s, std::vector<Span>& spans) {
-  for (std::size_t pos = 0; pos < s.size(); ++pos) {
-    if (!word_start(s, pos)) continue;
-    for (const KeyName& key : kKeyNames) {
-      if (equals_ignoring_ascii_case(s, pos, key.name)) collect_key_value(s, pos, key, spans);
-    }
+template <typename Index>
+void collect_bearer_token(const ScannedText<Index>& s, std::size_t pos, std::vector<Span>& spans) {
+  std::size_t j = pos + kBearer.size();
+  if (j >= s.size() || !s.is_blank(j)) return;
+  while (j < s.size() && s.is_blank(j)) ++j;
+  if (j >= s.size()) return;
+  const std::size_t end = s.token_end(j);
+  if (end > j) spans.push_back({j, end});
+}
+
+template <typename Index>
+void collect_service_tokens(const ScannedText<Index>& s, std::size_t pos, std::vector<Span>& spans) {
+  for (const ServicePrefix& p : kServicePrefixes) {
+    if (s.size() - pos < p.prefix.size() || s.text().substr(pos, p.prefix.size()) != p.prefix) continue;
+    const std::size_t end = s.token_end(pos);
+    if (end - pos >= p.min_length) spans.push_back({pos, end});
   }
 }
 
-void collect_bearer_tokens(std::string_view s, std::vector<Span>& spans) {
-  constexpr std::string_view kBearer = "bearer";
+// Key names, bearer tokens and service tokens in one walk over the text;
+// only the union of the spans matters, and they are sorted afterwards.
+template <typename Index>
+std::vector<Span> collect_spans(std::string_view text) {
+  const ScannedText<Index> s(text);
+  std::vector<Span> spans;
   for (std::size_t pos = 0; pos < s.size(); ++pos) {
-    if (!word_start(s, pos) || !equals_ignoring_ascii_case(s, pos, kBearer)) continue;
-    std::size_t j = pos + kBearer.size();
-    if (j >= s.size() || !is_blank(at(s, j))) continue;
-    while (j < s.size() && is_blank(at(s, j))) ++j;
-    if (j >= s.size()) continue;
-    const std::size_t end = token_end(s, j);
-    if (end > j) spans.push_back({j, end});
-  }
-}
-
-void collect_service_tokens(std::string_view s, std::vector<Span>& spans) {
-  for (std::size_t pos = 0; pos < s.size(); ++pos) {
-    if (!word_start(s, pos)) continue;
-    for (const ServicePrefix& p : kServicePrefixes) {
-      if (s.size() - pos < p.prefix.size() || s.substr(pos, p.prefix.size()) != p.prefix) continue;
-      const std::size_t end = token_end(s, pos);
-      if (end - pos >= p.min_length) spans.push_back({pos, end});
+    const std::uint8_t c = s.cls(pos);
+    if (!(c & (kKeyFirst | kPrefixFirst)) || !s.word_start(pos)) continue;
+    if (c & kKeyFirst) {
+      for (const KeyName& key : kKeyNames) {
+        if (s.equals_ignoring_ascii_case(pos, key.name)) collect_key_value(s, pos, key, spans);
+      }
+      if (s.equals_ignoring_ascii_case(pos, kBearer)) collect_bearer_token(s, pos, spans);
     }
+    if (c & kPrefixFirst) collect_service_tokens(s, pos, spans);
   }
+  return spans;
 }
 
 }  // namespace
 
 std::string redact_secrets(std::string_view text) {
-  std::vector<Span> spans;
-  collect_keys(text, spans);
-  collect_bearer_tokens(text, spans);
-  collect_service_tokens(text, spans);
+  std::vector<Span> spans = text.size() < std::numeric_limits<std::uint32_t>::max()
+                                ? collect_spans<std::uint32_t>(text)
+                                : collect_spans<std::size_t>(text);
   if (spans.empty()) return std::string(text);
 
   std::stable_sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.start < b.start; });

@@ -69,6 +69,12 @@ TEST(RedactSecrets, Table) {
       {"api_key=ghp_abcdefghijkl", "api_key=[REDACTED]"},
       {"Authorization: Bearer t\nCookie: c", "Authorization: [REDACTED]\nCookie: [REDACTED]"},
       {"名字 api_key=值 结束", "名字 api_key=[REDACTED] 结束"},
+      // A backslash escapes the byte after it, also a backslash.
+      {R"(apikey='a\\' rest)", R"(apikey=[REDACTED] rest)"},
+      {R"(apikey='a\' rest)", R"(apikey=[REDACTED])"},
+      {R"(apikey="a\)", R"(apikey=[REDACTED])"},
+      {R"(apikey='a'"b' rest)", R"(apikey=[REDACTED]"b' rest)"},
+      {"apikey='\nb'\nc", "apikey=[REDACTED]\nc"},
   };
   for (const auto& c : cases) EXPECT_EQ(redact_secrets(c.input), c.expected) << c.input;
 }
@@ -77,6 +83,28 @@ TEST(RedactSecrets, TouchingSpansBecomeOneReplacement) {
   // The quoted value ends exactly where the service token starts.
   EXPECT_EQ(redact_secrets("apikey='x'ghp_abcdefghijkl"), "apikey=[REDACTED]");
   EXPECT_EQ(redact_secrets("apikey='x'AKIAABCDEFGHIJKLMNOP rest"), "apikey=[REDACTED] rest");
+}
+
+// Lines where every match would send a naive scanner over the rest of the
+// line: the result must still be exact (and come in linear time; a quadratic
+// scan does not finish such a line within the test's time-out).
+TEST(RedactSecrets, LongLinesOfRepeatedMatches) {
+  struct LongCase {
+    std::string unit;      // repeated to fill the line
+    std::string redacted;  // what each unit becomes
+  };
+  const std::vector<LongCase> cases = {
+      {"api_key=x.", "api_key=[REDACTED]"},       // one token over the whole line
+      {"cookie=x.", "cookie=[REDACTED]"},          // each value to the line end
+      {"ghp_.AKIA.", "[REDACTED]"},                // service prefixes, one long token
+  };
+  constexpr std::size_t kUnits = std::size_t{1} << 18;  // lines of 2 to 3 MiB
+  for (const auto& c : cases) {
+    std::string line;
+    for (std::size_t i = 0; i < kUnits; ++i) line += c.unit;
+    line += "\nnext api_key=v";
+    EXPECT_EQ(redact_secrets(line), c.redacted + "\nnext api_key=[REDACTED]") << c.unit;
+  }
 }
 
 TEST(RedactSecrets, ConfigurationErrorTextsPassUnchanged) {
