@@ -21,26 +21,27 @@ constexpr std::size_t kMaxAnswerBytes = 65536;
 struct ModelsEndpoint {
   std::uint16_t port = 0;
   std::string target;  // the address's path without trailing "/", then "/models"
-  std::string url;
+  std::string text;    // the stored address without trailing "/", then "/models"
 };
 
 // The address passed validation when it was read, so it is
-// "http://127.0.0.1:<port>[/path]". The URL is rebuilt from the numeric port
-// ("+18082" and "018082" are valid stored forms no HTTP client accepts).
+// "http://127.0.0.1:<port>[/path]". The request goes to the numeric port
+// ("+18082" and "018082" are valid stored forms no HTTP client accepts); the
+// text shown keeps the address as the user stored it.
 std::optional<ModelsEndpoint> models_endpoint(std::string_view address) {
   constexpr std::string_view kPrefix = "http://127.0.0.1:";
   if (!address.starts_with(kPrefix)) return std::nullopt;
+  while (!address.empty() && address.back() == '/') address.remove_suffix(1);
   std::string_view rest = address.substr(kPrefix.size());
   const std::size_t slash = rest.find('/');
   auto port = text::parse_unsigned_decimal(rest.substr(0, slash), 65535);
   if (!port || *port == 0) return std::nullopt;
-  std::string_view path = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);
-  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  const std::string_view path = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);
 
   ModelsEndpoint endpoint;
   endpoint.port = static_cast<std::uint16_t>(*port);
   endpoint.target = std::string(path) + "/models";
-  endpoint.url = std::string(kPrefix) + std::to_string(*port) + endpoint.target;
+  endpoint.text = std::string(address) + "/models";
   return endpoint;
 }
 
@@ -91,7 +92,7 @@ CommandResult test_local_connection(ConfigurationRuntimeState& state, const Comp
 
     json::Ordered result = json::Ordered::object();
     result["connectionId"] = connection->id;
-    result["endpoint"] = endpoint->url;
+    result["endpoint"] = endpoint->text;
     result["reachable"] = true;
     result["modelIds"] = *ids;
     result["notice"] = std::string(kNotice);

@@ -80,24 +80,28 @@ TEST_F(ConnectionCheckTest, ReportsModelIdsOfTheModelsEndpoint) {
   EXPECT_EQ(testing::read_file(services_.resolve_paths()->settings_file), before) << "nothing is saved";
 }
 
-TEST_F(ConnectionCheckTest, EndpointIsBuiltFromTheNumericPortAndTrimmedPath) {
+// The request goes to the numeric port; the answer names the address as
+// stored, trailing slashes removed, so "+0port" stays as the user wrote it.
+TEST_F(ConnectionCheckTest, EndpointKeepsTheStoredFormAndTheRequestUsesTheNumericPort) {
   http::ScriptedHttpServer server(http::answer_with(ok_json("{}")));
   const std::string port = std::to_string(server.port());
   struct Case {
     std::string stored;
+    std::string endpoint;
     std::string target;
   };
   const std::vector<Case> cases = {
-      {"http://127.0.0.1:" + port, "/models"},
-      {"http://127.0.0.1:" + port + "/", "/models"},
-      {"http://127.0.0.1:" + port + "/v1", "/v1/models"},
-      {"http://127.0.0.1:+0" + port + "/api/v1/", "/api/v1/models"},
+      {"http://127.0.0.1:" + port, "http://127.0.0.1:" + port + "/models", "/models"},
+      {"http://127.0.0.1:" + port + "/", "http://127.0.0.1:" + port + "/models", "/models"},
+      {"http://127.0.0.1:" + port + "/v1/", "http://127.0.0.1:" + port + "/v1/models", "/v1/models"},
+      {"http://127.0.0.1:+0" + port + "/api/v1/", "http://127.0.0.1:+0" + port + "/api/v1/models", "/api/v1/models"},
+      {"http://127.0.0.1:00" + port, "http://127.0.0.1:00" + port + "/models", "/models"},
   };
   for (const auto& c : cases) {
     store({make_connection("conn-1", c.stored)});
     auto result = run("conn-1");
     ASSERT_TRUE(result) << c.stored << ": " << result.error();
-    EXPECT_EQ((*result)["endpoint"], "http://127.0.0.1:" + port + c.target) << c.stored;
+    EXPECT_EQ((*result)["endpoint"], c.endpoint) << c.stored;
     EXPECT_EQ(server.requests().back().target, c.target) << c.stored;
     EXPECT_EQ((*result)["modelIds"], json::Ordered::array());
   }
