@@ -111,10 +111,15 @@ std::expected<void, ConfigurationStoreError> write_configuration_temp_file(const
 
 std::expected<void, ConfigurationStoreError> replace_configuration_file(const std::filesystem::path& temporary_file,
                                                                         const std::filesystem::path& settings_file) {
-  if (auto moved = platform::replace_file(temporary_file, settings_file); !moved) {
+  if (auto moved = platform::rename_replacing(temporary_file, settings_file); !moved) {
     (void)platform::remove_file(temporary_file);
     return std::unexpected(store_io_error(moved.error().code, io_context::kReplaceConfiguration));
   }
+  // The complete, flushed file is in place and every later read sees it: the
+  // change is made. A failed folder sync only means the rename might not
+  // survive a power loss; reporting it as a failed save would have the user
+  // redo a change that already happened (and, say, generate a second key).
+  (void)platform::sync_directory(settings_file.parent_path());
   return {};
 }
 

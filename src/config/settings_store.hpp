@@ -18,7 +18,8 @@ std::expected<LocalConfiguration, ConfigurationStoreError> read_configuration(co
 
 // Validates, checks the directory and the file already there, then writes
 // settings.v1.json.tmp (created new, 0600), fsyncs it and renames it over the
-// settings file (then fsyncs the folder). A leftover regular temporary file
+// settings file (then fsyncs the folder; once the rename succeeded the save
+// succeeded, whatever that sync says). A leftover regular temporary file
 // is stale (every writer holds the transaction) and is removed first; a link
 // or folder of that name refuses the save.
 std::expected<void, ConfigurationStoreError> save_configuration(const ConfigurationPaths& paths,

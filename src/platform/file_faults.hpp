@@ -17,7 +17,7 @@ enum class FileOperation {
   Write,          // FileHandle::write_all (nothing of that call is written)
   Sync,           // FileHandle::sync
   Close,          // FileHandle::close (the descriptor is still closed)
-  Rename,         // replace_file, rename_no_replace (nothing is moved)
+  Rename,         // replace_file, rename_replacing, rename_no_replace (nothing is moved)
   SyncDirectory,  // sync_directory, also the one inside replace_file (after its rename)
 };
 

@@ -167,9 +167,14 @@ std::expected<void, FileError> sync_directory(const std::filesystem::path& dir) 
   return {};
 }
 
-std::expected<void, FileError> replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+std::expected<void, FileError> rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (int injected = detail::take_file_fault(FileOperation::Rename)) return fail(injected, "rename");
   if (::rename(from.c_str(), to.c_str()) != 0) return fail_errno("rename");
+  return {};
+}
+
+std::expected<void, FileError> replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (auto moved = rename_replacing(from, to); !moved) return moved;
   auto to_dir = parent_of(to);
   if (auto synced = sync_directory(to_dir); !synced) return synced;
   // A move between folders changes the source folder as well.

@@ -68,6 +68,10 @@ std::expected<void, FileError> sync_directory(const std::filesystem::path& dir);
 // write-through move. A failed directory sync is reported after the move happened.
 std::expected<void, FileError> replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// rename(2) over an existing target and nothing more: for callers that sync
+// the folder themselves and treat a failed sync differently from a failed move.
+std::expected<void, FileError> rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // renameat2(RENAME_NOREPLACE): fails with EEXIST when `to` exists (a link
 // counts, dangling or not). Where the file system lacks the flag, link + unlink.
 // The folder is not synced: call sync_directory when the move must be durable.

@@ -225,6 +225,18 @@ TEST_F(SettingsStoreTest, FailedStepLeavesOldFileByteIdenticalAndNoTemporaryFile
   EXPECT_EQ(read_file(paths_.settings_file), serialized(sample()));
 }
 
+// Once the rename has put the new file in place, the save has happened: a
+// failing folder sync must not make the caller report a lost change.
+TEST_F(SettingsStoreTest, FailedFolderSyncAfterTheRenameIsASuccessfulSave) {
+  ASSERT_TRUE(save_configuration(paths_, LocalConfiguration{}));
+  platform::ScopedFileFault fault({platform::FileOperation::SyncDirectory, EIO, 0});
+  auto saved = save_configuration(paths_, sample());
+  EXPECT_TRUE(fault.fired());
+  EXPECT_TRUE(saved.has_value());
+  EXPECT_EQ(read_file(paths_.settings_file), serialized(sample()));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(paths_.temporary_file)));
+}
+
 TEST(ConnectionRemoval, RemovesEveryMatchKeepingOrder) {
   LocalConfiguration c;
   c.connections = {make_connection("a"), make_connection("b"), make_connection("a"), make_connection("c")};
