@@ -9,6 +9,7 @@
 
 #include "common/json.hpp"
 #include "common/json_scan.hpp"
+#include "common/text.hpp"
 
 namespace tolmak::json {
 namespace {
@@ -51,8 +52,7 @@ bool append_escaped_body(std::string& out, std::string_view text) {
       case '\r': out.append("\\r", 2); break;
       case '\t': out.append("\\t", 2); break;
       default: {
-        static constexpr char kHex[] = "0123456789abcdef";
-        const char escape[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        const char escape[] = {'\\', 'u', '0', '0', text::kLowerHexDigits[c >> 4], text::kLowerHexDigits[c & 0xF]};
         out.append(escape, sizeof escape);
         break;
       }

@@ -156,4 +156,17 @@ std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view s, std::uin
   return value;
 }
 
+void hex_encode_lower_into(std::span<const unsigned char> bytes, std::span<unsigned char> out) {
+  for (std::size_t i = 0; i < bytes.size() && 2 * i + 1 < out.size(); ++i) {
+    out[2 * i] = static_cast<unsigned char>(kLowerHexDigits[bytes[i] >> 4]);
+    out[2 * i + 1] = static_cast<unsigned char>(kLowerHexDigits[bytes[i] & 0x0F]);
+  }
+}
+
+int lower_hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
 }  // namespace tolmak::text

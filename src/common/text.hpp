@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -32,5 +33,15 @@ bool is_ascii_digit(char c);
 // Reads an optional single "+", then one or more ASCII digits and nothing else,
 // into an unsigned value of at most `max`. Leading zeros are allowed.
 std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view s, std::uint64_t max = UINT64_MAX);
+
+// The lower-case hexadecimal digits, indexed by value.
+inline constexpr char kLowerHexDigits[] = "0123456789abcdef";
+
+// Two characters per byte, high half first, into `out`; stops where `out`
+// (meant to be twice the input's size) is full. Writes into caller memory so
+// secret material can stay in zeroing buffers.
+void hex_encode_lower_into(std::span<const unsigned char> bytes, std::span<unsigned char> out);
+// The value of one lower-case hexadecimal digit, or -1.
+int lower_hex_value(char c);
 
 }  // namespace tolmak::text

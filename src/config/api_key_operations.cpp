@@ -13,15 +13,7 @@
 namespace tolmak::config {
 namespace {
 
-constexpr char kHexDigits[] = "0123456789abcdef";
 constexpr std::size_t kMaxLabelBytes = 256;
-
-EncryptedApiKeyRecord* find_key(LocalConfiguration& configuration, std::string_view id) {
-  for (EncryptedApiKeyRecord& key : configuration.api_keys) {
-    if (key.id == id) return &key;
-  }
-  return nullptr;
-}
 
 // Cuts to at most `room` bytes at a UTF-8 character boundary.
 std::string_view cut_at_boundary(std::string_view s, std::size_t room) {
@@ -35,15 +27,9 @@ std::string_view cut_at_boundary(std::string_view s, std::size_t room) {
 
 std::string hex_encode_lower(std::span<const unsigned char> bytes) {
   std::string out(bytes.size() * 2, '\0');
-  hex_encode_lower_into(bytes, std::span<unsigned char>(reinterpret_cast<unsigned char*>(out.data()), out.size()));
+  text::hex_encode_lower_into(bytes,
+                              std::span<unsigned char>(reinterpret_cast<unsigned char*>(out.data()), out.size()));
   return out;
-}
-
-void hex_encode_lower_into(std::span<const unsigned char> bytes, std::span<unsigned char> out) {
-  for (std::size_t i = 0; i < bytes.size() && 2 * i + 1 < out.size(); ++i) {
-    out[2 * i] = static_cast<unsigned char>(kHexDigits[bytes[i] >> 4]);
-    out[2 * i + 1] = static_cast<unsigned char>(kHexDigits[bytes[i] & 0x0F]);
-  }
 }
 
 std::expected<CreatedApiKey, SchemaError> create_api_key_record(LocalConfiguration& configuration, std::string id,
@@ -55,8 +41,8 @@ std::expected<CreatedApiKey, SchemaError> create_api_key_record(LocalConfigurati
   if (std::find(secret.begin(), secret.end(), 0) != secret.end()) {
     return std::unexpected(schema_error(SchemaErrorKind::SecretContainsNul));
   }
-  for (const EncryptedApiKeyRecord& key : configuration.api_keys) {
-    if (key.id == id) return std::unexpected(schema_error(SchemaErrorKind::DuplicateApiKeyId));
+  if (first_with_id(configuration.api_keys, id) != nullptr) {
+    return std::unexpected(schema_error(SchemaErrorKind::DuplicateApiKeyId));
   }
   const std::string normalized = normalize_label(label);
   for (const EncryptedApiKeyRecord& key : configuration.api_keys) {
@@ -81,11 +67,10 @@ std::expected<void, SchemaError> delete_api_key_record(LocalConfiguration& confi
   for (const ConnectionConfig& connection : configuration.connections) {
     if (connection.apiKeyId && *connection.apiKeyId == id) return std::unexpected(schema_error(SchemaErrorKind::ApiKeyInUse));
   }
-  auto it = std::find_if(configuration.api_keys.begin(), configuration.api_keys.end(),
-                         [&](const EncryptedApiKeyRecord& key) { return key.id == id; });
-  if (it == configuration.api_keys.end()) return std::unexpected(schema_error(SchemaErrorKind::ApiKeyNotFound));
-  secure_zero(it->protectedSecret.data(), it->protectedSecret.size());
-  configuration.api_keys.erase(it);
+  EncryptedApiKeyRecord* key = first_with_id(configuration.api_keys, id);
+  if (key == nullptr) return std::unexpected(schema_error(SchemaErrorKind::ApiKeyNotFound));
+  secure_zero(key->protectedSecret.data(), key->protectedSecret.size());
+  configuration.api_keys.erase(configuration.api_keys.begin() + (key - configuration.api_keys.data()));
   return {};
 }
 
@@ -93,7 +78,7 @@ std::expected<void, SchemaError> revoke_api_key_record(LocalConfiguration& confi
                                                        std::string timestamp) {
   if (!is_valid_timestamp(timestamp)) return std::unexpected(schema_error(SchemaErrorKind::InvalidTimestamp, field::kRevokedAt));
   if (!is_valid_identifier(id)) return std::unexpected(schema_error(SchemaErrorKind::InvalidIdentifier, field::kApiKeyId));
-  EncryptedApiKeyRecord* key = find_key(configuration, id);
+  EncryptedApiKeyRecord* key = first_with_id(configuration.api_keys, id);
   if (key == nullptr) return std::unexpected(schema_error(SchemaErrorKind::ApiKeyNotFound));
   key->enabled = false;
   key->revokedAt = std::move(timestamp);
@@ -104,7 +89,7 @@ std::expected<void, SchemaError> mark_api_key_used(LocalConfiguration& configura
                                                    std::string timestamp) {
   if (!is_valid_timestamp(timestamp)) return std::unexpected(schema_error(SchemaErrorKind::InvalidTimestamp, field::kLastUsedAt));
   if (!is_valid_identifier(id)) return std::unexpected(schema_error(SchemaErrorKind::InvalidIdentifier, field::kApiKeyId));
-  EncryptedApiKeyRecord* key = find_key(configuration, id);
+  EncryptedApiKeyRecord* key = first_with_id(configuration.api_keys, id);
   if (key == nullptr) return std::unexpected(schema_error(SchemaErrorKind::ApiKeyNotFound));
   if (key->revokedAt) return std::unexpected(schema_error(SchemaErrorKind::ApiKeyRevoked));
   if (!key->enabled) return std::unexpected(schema_error(SchemaErrorKind::ApiKeyDisabled));
@@ -151,16 +136,14 @@ bool deduplicate_api_key_labels(LocalConfiguration& configuration) {
 
 std::expected<void, SchemaError> upsert_connection(LocalConfiguration& configuration, ConnectionConfig connection) {
   if (auto valid = validate_connection_config(connection); !valid) return valid;
-  if (connection.apiKeyId && find_key(configuration, *connection.apiKeyId) == nullptr) {
+  if (connection.apiKeyId && first_with_id(configuration.api_keys, *connection.apiKeyId) == nullptr) {
     return std::unexpected(schema_error(SchemaErrorKind::UnknownApiKeyReference));
   }
-  for (ConnectionConfig& existing : configuration.connections) {
-    if (existing.id == connection.id) {
-      existing = std::move(connection);
-      return {};
-    }
+  if (ConnectionConfig* existing = first_with_id(configuration.connections, connection.id)) {
+    *existing = std::move(connection);
+  } else {
+    configuration.connections.push_back(std::move(connection));
   }
-  configuration.connections.push_back(std::move(connection));
   return {};
 }
 

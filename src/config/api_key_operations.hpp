@@ -24,10 +24,9 @@ inline constexpr std::size_t kKeyIdRandomBytes = 12;
 inline constexpr std::size_t kSecretRandomBytes = 32;
 inline constexpr std::size_t kSecretLength = 68;  // "vzk_" + 64 hex digits
 
-// Two characters per byte from "0123456789abcdef", high half first.
+// Two characters per byte from "0123456789abcdef", high half first (secret
+// material goes through text::hex_encode_lower_into instead).
 std::string hex_encode_lower(std::span<const unsigned char> bytes);
-// The same into `out` (exactly twice the input's size), for secret material.
-void hex_encode_lower_into(std::span<const unsigned char> bytes, std::span<unsigned char> out);
 
 struct CreatedApiKey {
   std::string id;

@@ -52,13 +52,6 @@ CommandResult run_snapshot_command(ConfigurationRuntimeState& state, const Compa
   });
 }
 
-EncryptedApiKeyRecord* first_key(LocalConfiguration& configuration, std::string_view id) {
-  for (EncryptedApiKeyRecord& key : configuration.api_keys) {
-    if (key.id == id) return &key;
-  }
-  return nullptr;
-}
-
 }  // namespace
 
 CommandResult get_local_configuration(ConfigurationRuntimeState& state, const Compatibility& compatibility,
@@ -108,7 +101,7 @@ CommandResult generate_local_api_key(ConfigurationRuntimeState& state, const Com
               return std::unexpected(ConfigurationApiError::RandomUnavailable);
             }
             std::copy(kSecretPrefix.begin(), kSecretPrefix.end(), secret.data());
-            hex_encode_lower_into(secret_bytes.bytes(), secret.bytes().subspan(kSecretPrefix.size()));
+            text::hex_encode_lower_into(secret_bytes.bytes(), secret.bytes().subspan(kSecretPrefix.size()));
           }  // the random bytes are zeroed here
 
           auto created = create_api_key_record(c, std::move(id), std::string(label), secret.bytes(), *services.keys);
@@ -130,7 +123,7 @@ CommandResult set_local_api_key_enabled(ConfigurationRuntimeState& state, const 
   return run_snapshot_command(state, compatibility, services,
                               [&](LocalConfiguration& c) -> std::expected<bool, ConfigurationApiError> {
                                 if (!is_valid_identifier(id)) return std::unexpected(ConfigurationApiError::KeyUnavailable);
-                                EncryptedApiKeyRecord* key = first_key(c, id);
+                                EncryptedApiKeyRecord* key = first_with_id(c.api_keys, id);
                                 if (key == nullptr || (enabled && key->revokedAt)) {
                                   return std::unexpected(ConfigurationApiError::KeyUnavailable);
                                 }

@@ -74,12 +74,7 @@ CommandResult test_local_connection(ConfigurationRuntimeState& state, const Comp
     {
       auto tx = ConfigurationTransaction::begin(state, services);
       if (!tx) return fail(tx.error());
-      for (const ConnectionConfig& c : tx->configuration().connections) {
-        if (c.id == id) {
-          connection = c;
-          break;
-        }
-      }
+      if (const ConnectionConfig* found = first_with_id(tx->configuration().connections, id)) connection = *found;
     }  // both locks are released before anything below; nothing is saved
     if (!connection) return fail(ConfigurationApiError::InvalidConnectionId);
     if (!connection->enabled) return fail(ConfigurationApiError::ConnectionDisabled);

@@ -20,13 +20,7 @@ SecureBuffer format_key_bundle(std::string_view secret) {
 std::expected<SecureBuffer, SchemaError> unprotect_key_for_bundle(const LocalConfiguration& configuration,
                                                                   std::string_view id, const MasterKeyProvider& keys) {
   if (!is_valid_identifier(id)) return std::unexpected(schema_error(SchemaErrorKind::InvalidIdentifier, field::kApiKeyId));
-  const EncryptedApiKeyRecord* key = nullptr;
-  for (const EncryptedApiKeyRecord& candidate : configuration.api_keys) {
-    if (candidate.id == id) {
-      key = &candidate;
-      break;
-    }
-  }
+  const EncryptedApiKeyRecord* key = first_with_id(configuration.api_keys, id);
   if (key == nullptr) return std::unexpected(schema_error(SchemaErrorKind::ApiKeyNotFound));
   if (key->revokedAt) return std::unexpected(schema_error(SchemaErrorKind::ApiKeyRevoked));
   if (!key->enabled) return std::unexpected(schema_error(SchemaErrorKind::ApiKeyDisabled));

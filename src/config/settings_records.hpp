@@ -85,4 +85,19 @@ struct LocalConfiguration {
 
 ApiKeySummary summarize_api_key(const EncryptedApiKeyRecord& record);
 
+// The first record of `records` (connections or keys) whose id equals `id`
+// byte for byte, or nullptr. A hand-edited file may repeat an id; every
+// operation acts on the first record with it.
+template <typename Records>
+auto* first_with_id(Records& records, std::string_view id) {
+  decltype(&*records.begin()) found = nullptr;
+  for (auto& record : records) {
+    if (record.id == id) {
+      found = &record;
+      break;
+    }
+  }
+  return found;
+}
+
 }  // namespace tolmak::config

@@ -143,15 +143,8 @@ std::expected<void, SchemaError> validate_configuration(const LocalConfiguration
   }
   for (const ConnectionConfig& connection : configuration.connections) {
     if (auto r = validate_connection_config(connection); !r) return r;
-    if (connection.apiKeyId) {
-      bool found = false;
-      for (const EncryptedApiKeyRecord& key : configuration.api_keys) {
-        if (key.id == *connection.apiKeyId) {
-          found = true;
-          break;
-        }
-      }
-      if (!found) return std::unexpected(schema_error(SchemaErrorKind::UnknownApiKeyReference));
+    if (connection.apiKeyId && first_with_id(configuration.api_keys, *connection.apiKeyId) == nullptr) {
+      return std::unexpected(schema_error(SchemaErrorKind::UnknownApiKeyReference));
     }
   }
   return {};

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <string>
 
+#include "common/text.hpp"
+
 namespace tolmak::platform {
 namespace {
 
@@ -30,15 +32,6 @@ SecretStoreError take_error(GError* error) {
   return SecretStoreError{code};
 }
 
-// The service stores text; secrets go in as lower-case hexadecimal.
-constexpr char kHex[] = "0123456789abcdef";
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
 }  // namespace
 
 std::expected<std::optional<SecureBuffer>, SecretStoreError> load_user_secret(std::string_view name) {
@@ -59,8 +52,8 @@ std::expected<std::optional<SecureBuffer>, SecretStoreError> load_user_secret(st
     SecureBuffer bytes(hex.size() / 2);
     bool valid = true;
     for (std::size_t i = 0; i < bytes.size(); ++i) {
-      const int hi = hex_value(hex[2 * i]);
-      const int lo = hex_value(hex[2 * i + 1]);
+      const int hi = text::lower_hex_value(hex[2 * i]);
+      const int lo = text::lower_hex_value(hex[2 * i + 1]);
       if (hi < 0 || lo < 0) {
         valid = false;
         break;
@@ -81,11 +74,9 @@ std::expected<void, SecretStoreError> store_user_secret(std::string_view name, s
                                                         std::span<const unsigned char> secret) {
   const std::string item(name);
   const std::string item_label(label);
+  // The service stores text; secrets go in as lower-case hexadecimal.
   SecureBuffer hex(secret.size() * 2 + 1);  // NUL-terminated for the C interface
-  for (std::size_t i = 0; i < secret.size(); ++i) {
-    hex.data()[2 * i] = static_cast<unsigned char>(kHex[secret[i] >> 4]);
-    hex.data()[2 * i + 1] = static_cast<unsigned char>(kHex[secret[i] & 0x0F]);
-  }
+  text::hex_encode_lower_into(secret, hex.bytes());
   GError* error = nullptr;
   const gboolean stored =
       secret_password_store_sync(item_schema(), SECRET_COLLECTION_DEFAULT, item_label.c_str(),

@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/text.hpp"
+
 namespace tolmak::testing {
 namespace {
 
@@ -154,12 +156,11 @@ std::string http_response(unsigned status, std::string_view reason, const Header
 }
 
 std::string chunked(std::string_view body, std::size_t piece) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   for (std::size_t at = 0; at < body.size(); at += piece) {
     const std::string_view chunk = body.substr(at, piece);
     std::string size;
-    for (std::size_t n = chunk.size(); n != 0; n /= 16) size.insert(size.begin(), kHex[n % 16]);
+    for (std::size_t n = chunk.size(); n != 0; n /= 16) size.insert(size.begin(), text::kLowerHexDigits[n % 16]);
     out += size + "\r\n";
     out += chunk;
     out += "\r\n";
