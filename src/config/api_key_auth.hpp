@@ -1,6 +1,9 @@
 // What the protected gateway's authentication uses, inside its own lock and
 // the configuration transaction: the constant-time key lookup and the
-// last-use stamp. Both work on a configuration the caller holds alone.
+// last-use stamp. Both work on a configuration the caller holds alone. The
+// master key is fetched before any lock is taken
+// (master_key_for_unprotect(*services.keys), master_key.hpp), so nothing
+// here waits on the keyring.
 #pragma once
 
 #include <expected>

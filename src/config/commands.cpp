@@ -8,6 +8,7 @@
 #include "config/api_key_operations.hpp"
 #include "config/configuration_api_error.hpp"
 #include "config/key_bundle.hpp"
+#include "config/master_key.hpp"
 #include "config/settings_store.hpp"
 #include "config/settings_validation.hpp"
 #include "config/snapshot.hpp"
@@ -38,17 +39,33 @@ CommandResult run_guarded(const Compatibility& compatibility, Body&& body) {
 
 // Runs `change` inside a transaction; saves when it asks to; answers the snapshot.
 template <typename Change>
+Outcome snapshot_transaction(ConfigurationRuntimeState& state, const ConfigurationServices& services, Change&& change) {
+  auto tx = ConfigurationTransaction::begin(state, services);
+  if (!tx) return std::unexpected(tx.error());
+  std::expected<bool, ConfigurationApiError> save = change(tx->configuration());
+  if (!save) return std::unexpected(save.error());
+  if (*save) {
+    if (auto saved = tx->save(); !saved) return std::unexpected(saved.error());
+  }
+  return build_configuration_snapshot(tx->configuration());
+}
+
+template <typename Change>
 CommandResult run_snapshot_command(ConfigurationRuntimeState& state, const Compatibility& compatibility,
                                    const ConfigurationServices& services, Change&& change) {
-  return run_guarded(compatibility, [&]() -> Outcome {
-    auto tx = ConfigurationTransaction::begin(state, services);
-    if (!tx) return std::unexpected(tx.error());
-    std::expected<bool, ConfigurationApiError> save = change(tx->configuration());
-    if (!save) return std::unexpected(save.error());
-    if (*save) {
-      if (auto saved = tx->save(); !saved) return std::unexpected(saved.error());
-    }
-    return build_configuration_snapshot(tx->configuration());
+  return run_guarded(compatibility, [&]() -> Outcome { return snapshot_transaction(state, services, change); });
+}
+
+// The key that protects a new secret, fetched (or made) before the
+// transaction takes its locks. Whether protected secrets exist is read
+// without the transaction, only when the keyring holds no key; that read is
+// safe because the settings file is only ever replaced whole.
+MasterKey master_key_for_new_secret(const ConfigurationServices& services) {
+  return master_key_for_protect(*services.keys, [&] {
+    auto paths = services.resolve_paths();
+    if (!paths) return true;  // unknown: never risk making a key
+    auto configuration = read_configuration(*paths);
+    return !configuration || !configuration->api_keys.empty();
   });
 }
 
@@ -87,35 +104,37 @@ CommandResult remove_local_connection(ConfigurationRuntimeState& state, const Co
 
 CommandResult generate_local_api_key(ConfigurationRuntimeState& state, const Compatibility& compatibility,
                                      const ConfigurationServices& services, std::string_view label) {
-  return run_snapshot_command(
-      state, compatibility, services, [&](LocalConfiguration& c) -> std::expected<bool, ConfigurationApiError> {
-        for (int attempt = 0; attempt < kMaxKeyAttempts; ++attempt) {
-          unsigned char id_bytes[kKeyIdRandomBytes];
-          if (!services.random->fill(id_bytes)) return std::unexpected(ConfigurationApiError::RandomUnavailable);
-          std::string id = std::string(kKeyIdPrefix) + hex_encode_lower(id_bytes);
+  return run_guarded(compatibility, [&]() -> Outcome {
+    const MasterKey key = master_key_for_new_secret(services);  // no keyring call under the locks
+    return snapshot_transaction(state, services, [&](LocalConfiguration& c) -> std::expected<bool, ConfigurationApiError> {
+      for (int attempt = 0; attempt < kMaxKeyAttempts; ++attempt) {
+        unsigned char id_bytes[kKeyIdRandomBytes];
+        if (!services.random->fill(id_bytes)) return std::unexpected(ConfigurationApiError::RandomUnavailable);
+        std::string id = std::string(kKeyIdPrefix) + hex_encode_lower(id_bytes);
 
-          SecureBuffer secret(kSecretLength);
-          {
-            SecureBuffer secret_bytes(kSecretRandomBytes);
-            if (!services.random->fill(secret_bytes.bytes())) {
-              return std::unexpected(ConfigurationApiError::RandomUnavailable);
-            }
-            std::copy(kSecretPrefix.begin(), kSecretPrefix.end(), secret.data());
-            text::hex_encode_lower_into(secret_bytes.bytes(), secret.bytes().subspan(kSecretPrefix.size()));
-          }  // the random bytes are zeroed here
-
-          auto created = create_api_key_record(c, std::move(id), std::string(label), secret.bytes(), *services.keys);
-          // `secret` and the returned copy are zeroed as they go out of scope.
-          if (created) return true;
-          switch (created.error().kind) {
-            case SchemaErrorKind::DuplicateApiKeyId: continue;
-            case SchemaErrorKind::DuplicateApiKeyLabel:
-              return std::unexpected(ConfigurationApiError::DuplicateKeyLabel);
-            default: return std::unexpected(ConfigurationApiError::InvalidKeyLabelOrProtection);
+        SecureBuffer secret(kSecretLength);
+        {
+          SecureBuffer secret_bytes(kSecretRandomBytes);
+          if (!services.random->fill(secret_bytes.bytes())) {
+            return std::unexpected(ConfigurationApiError::RandomUnavailable);
           }
+          std::copy(kSecretPrefix.begin(), kSecretPrefix.end(), secret.data());
+          text::hex_encode_lower_into(secret_bytes.bytes(), secret.bytes().subspan(kSecretPrefix.size()));
+        }  // the random bytes are zeroed here
+
+        auto created = create_api_key_record(c, std::move(id), std::string(label), secret.bytes(), key);
+        // `secret` and the returned copy are zeroed as they go out of scope.
+        if (created) return true;
+        switch (created.error().kind) {
+          case SchemaErrorKind::DuplicateApiKeyId: continue;
+          case SchemaErrorKind::DuplicateApiKeyLabel:
+            return std::unexpected(ConfigurationApiError::DuplicateKeyLabel);
+          default: return std::unexpected(ConfigurationApiError::InvalidKeyLabelOrProtection);
         }
-        return std::unexpected(ConfigurationApiError::RandomUnavailable);
-      });
+      }
+      return std::unexpected(ConfigurationApiError::RandomUnavailable);
+    });
+  });
 }
 
 CommandResult set_local_api_key_enabled(ConfigurationRuntimeState& state, const Compatibility& compatibility,
@@ -161,11 +180,12 @@ CommandResult delete_local_api_key(ConfigurationRuntimeState& state, const Compa
 CommandResult copy_local_api_key_bundle(ConfigurationRuntimeState& state, const Compatibility& compatibility,
                                         const ConfigurationServices& services, std::string_view id) {
   return run_guarded(compatibility, [&]() -> Outcome {
+    const MasterKey key = master_key_for_unprotect(*services.keys);  // no keyring call under the locks
     std::optional<SecureBuffer> secret;
     {
       auto tx = ConfigurationTransaction::begin(state, services);
       if (!tx) return std::unexpected(tx.error());
-      auto unprotected = unprotect_key_for_bundle(tx->configuration(), id, *services.keys);
+      auto unprotected = unprotect_key_for_bundle(tx->configuration(), id, key);
       if (!unprotected) return std::unexpected(ConfigurationApiError::KeyUnavailable);
       secret = std::move(*unprotected);
     }  // nothing is saved; the clipboard (another thread's business) is reached without the locks

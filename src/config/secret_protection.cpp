@@ -62,7 +62,7 @@ std::expected<std::vector<std::uint8_t>, DpapiError> dpapi_protect(const MasterK
   if (plaintext.size() >= (std::uint64_t{1} << 32) || plaintext.size() > static_cast<std::size_t>(INT_MAX) - 64) {
     return std::unexpected(DpapiError{DpapiErrorKind::InputTooLarge, 0});
   }
-  auto key = keys.master_key(true);
+  auto key = keys.master_key();
   if (!key) return std::unexpected(DpapiError{DpapiErrorKind::ProtectFailed, key.error()});
   if (key->size() != kMasterKeyBytes) return std::unexpected(DpapiError{DpapiErrorKind::ProtectFailed, EINVAL});
 
@@ -89,7 +89,7 @@ std::expected<SecureBuffer, DpapiError> dpapi_unprotect(const MasterKeyProvider&
   if (protected_bytes.size() < kNonceBytes + kTagBytes) {
     return std::unexpected(DpapiError{DpapiErrorKind::UnprotectFailed, EBADMSG});
   }
-  auto key = keys.master_key(false);
+  auto key = keys.master_key();
   if (!key) return std::unexpected(DpapiError{DpapiErrorKind::UnprotectFailed, key.error()});
   if (key->size() != kMasterKeyBytes) return std::unexpected(DpapiError{DpapiErrorKind::UnprotectFailed, EINVAL});
 

@@ -2,7 +2,8 @@
 // AES-256-GCM with a random 12-byte nonce and a fixed associated-data label,
 // under a per-user master key supplied by a MasterKeyProvider. Protected
 // form: nonce (12) || ciphertext || tag (16). There is no plaintext fallback:
-// without a master key both directions fail.
+// without a master key both directions fail. Both run under the
+// configuration locks, so the key is already in memory (master_key.hpp).
 #pragma once
 
 #include <cstdint>
@@ -17,18 +18,13 @@ namespace tolmak::config {
 
 inline constexpr std::size_t kMasterKeyBytes = 32;
 
-// Supplies the per-user master key. Implementations are shared between the
-// command thread and the gateway's workers, so they must be thread-safe.
+// Hands out the per-user master key it already holds in memory, or the
+// platform error number that stands for its absence. Never waits on anything.
 class MasterKeyProvider {
  public:
   virtual ~MasterKeyProvider() = default;
-  // A copy of the 32-byte key. `create_if_missing`: make and keep a new key
-  // when none exists yet (protecting); otherwise a missing key is an error.
-  // The error is a platform error number.
-  virtual std::expected<SecureBuffer, int> master_key(bool create_if_missing) const = 0;
-  // Zeroes and drops any copy held in process memory (the quit path calls it,
-  // since the process leaves without running destructors).
-  virtual void forget_cached_key() const {}
+  // A copy of the 32-byte key.
+  virtual std::expected<SecureBuffer, int> master_key() const = 0;
 };
 
 std::expected<std::vector<std::uint8_t>, DpapiError> dpapi_protect(const MasterKeyProvider& keys,

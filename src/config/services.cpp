@@ -8,7 +8,7 @@ ConfigurationServices make_production_configuration_services(std::shared_ptr<pla
   ConfigurationServices services;
   services.resolve_paths = [] { return resolve_configuration_paths(); };
   services.clock = &system_clock();
-  services.keys = std::make_shared<SecretServiceMasterKeyProvider>();
+  services.keys = std::make_shared<SecretServiceMasterKeyStore>();
   services.random = std::make_shared<SystemRandomSource>();
   services.clipboard = clipboard ? std::move(clipboard) : std::make_shared<platform::UnavailableClipboard>();
   return services;

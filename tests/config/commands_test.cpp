@@ -1,13 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
 #include "common/clock.hpp"
 #include "config/api_key_auth.hpp"
 #include "config/commands.hpp"
+#include "config/master_key.hpp"
 #include "config/settings_store.hpp"
 #include "config/support/config_fixture.hpp"
 
@@ -15,7 +18,7 @@ namespace tolmak::config {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::FixedKeyProvider;
+using testing::FakeKeyStore;
 using testing::make_connection;
 using testing::read_file;
 using testing::RecordingClipboard;
@@ -82,7 +85,7 @@ class CommandsTest : public ::testing::Test {
 
   testing::TempDir dir_;
   fs::path data_dir_ = dir_.path() / "TolmakLocalGateway";
-  std::shared_ptr<FixedKeyProvider> keys_ = std::make_shared<FixedKeyProvider>();
+  std::shared_ptr<FakeKeyStore> keys_ = std::make_shared<FakeKeyStore>();
   std::shared_ptr<ScriptedRandom> random_ = std::make_shared<ScriptedRandom>();
   std::shared_ptr<RecordingClipboard> clipboard_ = std::make_shared<RecordingClipboard>();
   ManualClock clock_;
@@ -122,6 +125,7 @@ TEST_F(CommandsTest, IncompatibleMachineRefusesEveryCommandWithoutTouchingLocksO
   }
   EXPECT_FALSE(fs::exists(data_dir_));
   EXPECT_EQ(clipboard_->calls, 0);
+  EXPECT_EQ(keys_->fetches(), 0) << "nor the keyring";
 }
 
 TEST_F(CommandsTest, BrokenLockOrBusyMutexAnswersStorageUnavailable) {
@@ -178,7 +182,7 @@ TEST_F(CommandsTest, KeyLifecycle) {
   auto stored = read_configuration(paths());
   ASSERT_TRUE(stored);
   auto found = find_api_key_by_secret(
-      *stored, {reinterpret_cast<const unsigned char*>(secret.data()), secret.size()}, *keys_);
+      *stored, {reinterpret_cast<const unsigned char*>(secret.data()), secret.size()}, master_key_for_unprotect(*keys_));
   ASSERT_TRUE(found);
   EXPECT_EQ(*found, id);
 
@@ -279,9 +283,9 @@ TEST_F(CommandsTest, KeyGenerationRandomAndProtectionFailures) {
 
   random_ = std::make_shared<ScriptedRandom>();
   services_.random = random_;
-  keys_->set_failing(true);
+  keys_->set_failing(ENOKEY);
   EXPECT_EQ(err(generate_local_api_key(state_, compatible_, services_, "Work")), kInvalidLabel);
-  keys_->set_failing(false);
+  keys_->set_failing(0);
   EXPECT_FALSE(fs::exists(settings_file()));
 }
 
@@ -311,10 +315,68 @@ TEST_F(CommandsTest, ClipboardFailure) {
   clipboard_->fail = true;
   EXPECT_EQ(err(copy_local_api_key_bundle(state_, compatible_, services_, id)), kClipboardUnavailable);
   EXPECT_EQ(err(copy_local_api_key_bundle(state_, compatible_, services_, "bad id")), kKeyUnavailable);
-  keys_->set_failing(true);
+  keys_->set_failing(ENOKEY);
   clipboard_->fail = false;
   EXPECT_EQ(err(copy_local_api_key_bundle(state_, compatible_, services_, id)), kKeyUnavailable);
   EXPECT_FALSE(clipboard_->text);
+}
+
+// The keyring lost its item while protected keys are stored: a new master
+// key would leave them unreadable for good (and every request with them), so
+// generating fails until the old keys are deleted, which needs no key.
+TEST_F(CommandsTest, LostKeyringItemIsNotReplacedWhileProtectedKeysAreStored) {
+  const std::string old_id = generate("Old");
+  const std::string before = read_file(settings_file());
+  keys_->clear();
+
+  EXPECT_EQ(err(generate_local_api_key(state_, compatible_, services_, "New")), kInvalidLabel);
+  EXPECT_EQ(keys_->creates(), 0);
+  EXPECT_FALSE(keys_->stored()) << "no master key was made";
+  EXPECT_EQ(read_file(settings_file()), before);
+  EXPECT_EQ(err(copy_local_api_key_bundle(state_, compatible_, services_, old_id)), kKeyUnavailable);
+  // Label checks still come before protection.
+  EXPECT_EQ(err(generate_local_api_key(state_, compatible_, services_, "old")), kDuplicateLabel);
+
+  EXPECT_EQ(ok(delete_local_api_key(state_, compatible_, services_, old_id))["apiKeys"].size(), 0u);
+  const std::string new_id = generate("New");
+  EXPECT_EQ(keys_->creates(), 1);
+  EXPECT_EQ(answer(copy_local_api_key_bundle(state_, compatible_, services_, new_id)), "ok null");
+}
+
+// A keyring that waits (a locked collection prompting, a hung daemon) is
+// asked before the locks are taken, so other commands go on meanwhile; its
+// time-out is a protection failure.
+TEST_F(CommandsTest, KeyringIsNeverAskedUnderTheConfigurationLocks) {
+  const std::string id = generate("Work");
+  struct Case {
+    std::string name;
+    Command command;
+    std::string timeout_error;
+  };
+  const std::vector<Case> cases = {
+      {"generate",
+       [n = std::make_shared<int>(0)](auto& s, auto& c, auto& v) {
+         return generate_local_api_key(s, c, v, "Other " + std::to_string(++*n));
+       },
+       kInvalidLabel},
+      {"copy", [id](auto& s, auto& c, auto& v) { return copy_local_api_key_bundle(s, c, v, id); }, kKeyUnavailable},
+  };
+  for (const auto& c : cases) {
+    keys_->hold_fetches();
+    auto waiting = std::async(std::launch::async, [&] { return c.command(state_, compatible_, services_); });
+    ASSERT_TRUE(keys_->wait_for_held_fetch(std::chrono::seconds(10))) << c.name;
+    auto other = std::async(std::launch::async, [&] { return get_local_configuration(state_, compatible_, services_); });
+    const bool went_on = other.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    keys_->release_fetches();
+    EXPECT_TRUE(went_on) << c.name << ": a waiting keyring held the configuration locks";
+    ok(other.get());
+    ok(waiting.get());
+
+    keys_->set_failing(ETIMEDOUT);
+    EXPECT_EQ(err(c.command(state_, compatible_, services_)), c.timeout_error) << c.name;
+    keys_->set_failing(0);
+  }
+  EXPECT_EQ(read_configuration(paths())->api_keys.size(), 2u);
 }
 
 }  // namespace

@@ -34,7 +34,7 @@ std::string ids_json(int count, std::string_view prefix = "m") {
 class ConnectionCheckTest : public ::testing::Test {
  protected:
   ConnectionCheckTest() {
-    services_ = testing::make_test_services(dir_.path() / "TolmakLocalGateway", std::make_shared<testing::FixedKeyProvider>(),
+    services_ = testing::make_test_services(dir_.path() / "TolmakLocalGateway", std::make_shared<testing::FakeKeyStore>(),
                                             std::make_shared<testing::ScriptedRandom>(),
                                             std::make_shared<testing::RecordingClipboard>());
   }

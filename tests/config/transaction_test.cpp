@@ -73,7 +73,7 @@ class TransactionTest : public ::testing::Test {
  protected:
   TransactionTest()
       : services_(testing::make_test_services(dir_.path() / "TolmakLocalGateway",
-                                              std::make_shared<testing::FixedKeyProvider>(),
+                                              std::make_shared<testing::FakeKeyStore>(),
                                               std::make_shared<testing::ScriptedRandom>(),
                                               std::make_shared<testing::RecordingClipboard>())) {}
 

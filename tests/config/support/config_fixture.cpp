@@ -23,12 +23,79 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ignored);
 }
 
-std::expected<SecureBuffer, int> FixedKeyProvider::master_key(bool) const {
+std::expected<SecureBuffer, int> FixedKeyProvider::master_key() const {
   ++calls_;
   if (failing_) return std::unexpected(ENOKEY);
   SecureBuffer key(kMasterKeyBytes);
   for (std::size_t i = 0; i < key.size(); ++i) key.data()[i] = static_cast<unsigned char>(fill_ + i);
   return key;
+}
+
+namespace {
+SecureBuffer secure_copy(const std::vector<unsigned char>& bytes) {
+  return SecureBuffer::copy_of(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+}  // namespace
+
+std::expected<std::optional<SecureBuffer>, int> FakeKeyStore::fetch() const {
+  std::unique_lock<std::mutex> lock(mutex_);
+  ++fetches_;
+  ++waiting_;
+  changed_.notify_all();
+  changed_.wait(lock, [this] { return !holding_; });
+  --waiting_;
+  if (failing_ != 0) return std::unexpected(failing_);
+  if (!key_) return std::optional<SecureBuffer>{};
+  return std::optional<SecureBuffer>(secure_copy(*key_));
+}
+
+std::expected<SecureBuffer, int> FakeKeyStore::create() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++creates_;
+  if (failing_ != 0) return std::unexpected(failing_);
+  key_ = std::vector<unsigned char>(kMasterKeyBytes, static_cast<unsigned char>(0x60 + creates_));
+  return secure_copy(*key_);
+}
+
+void FakeKeyStore::clear() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  key_.reset();
+}
+
+void FakeKeyStore::set_failing(int error) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  failing_ = error;
+}
+
+void FakeKeyStore::hold_fetches() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  holding_ = true;
+}
+
+void FakeKeyStore::release_fetches() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  holding_ = false;
+  changed_.notify_all();
+}
+
+bool FakeKeyStore::wait_for_held_fetch(std::chrono::milliseconds limit) const {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, limit, [this] { return waiting_ > 0; });
+}
+
+int FakeKeyStore::fetches() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return fetches_;
+}
+
+int FakeKeyStore::creates() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return creates_;
+}
+
+std::optional<std::vector<unsigned char>> FakeKeyStore::stored() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return key_;
 }
 
 std::expected<void, RandomUnavailable> ScriptedRandom::fill(std::span<unsigned char> out) {
@@ -56,7 +123,7 @@ std::string unique_lock_name() {
   return "tolmak-config-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
 }
 
-ConfigurationServices make_test_services(const std::filesystem::path& data_dir, std::shared_ptr<MasterKeyProvider> keys,
+ConfigurationServices make_test_services(const std::filesystem::path& data_dir, std::shared_ptr<MasterKeyStore> keys,
                                          std::shared_ptr<RandomSource> random, std::shared_ptr<platform::Clipboard> clipboard) {
   ConfigurationServices services;
   services.resolve_paths = [data_dir] { return configuration_paths_from_data_dir(data_dir); };

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -14,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "config/master_key.hpp"
 #include "config/random_source.hpp"
 #include "config/secret_protection.hpp"
 #include "config/services.hpp"
@@ -39,7 +42,7 @@ class TempDir {
 class FixedKeyProvider final : public MasterKeyProvider {
  public:
   explicit FixedKeyProvider(unsigned char fill = 0x42) : fill_(fill) {}
-  std::expected<SecureBuffer, int> master_key(bool create_if_missing) const override;
+  std::expected<SecureBuffer, int> master_key() const override;
   int calls() const { return calls_.load(); }
   void set_failing(bool failing) { failing_ = failing; }
 
@@ -47,6 +50,34 @@ class FixedKeyProvider final : public MasterKeyProvider {
   unsigned char fill_;
   std::atomic<bool> failing_{false};
   mutable std::atomic<int> calls_{0};
+};
+
+// A keyring in memory: holds a key (FixedKeyProvider's) until cleared,
+// creates a new one on request, can fail, and can hold every fetch until
+// released (a keyring waiting on its unlock prompt). Counts both calls.
+class FakeKeyStore final : public MasterKeyStore {
+ public:
+  std::expected<std::optional<SecureBuffer>, int> fetch() const override;
+  std::expected<SecureBuffer, int> create() const override;
+
+  void clear();                         // the item was removed from the keyring
+  void set_failing(int error);          // 0: answer again
+  void hold_fetches();                  // fetch() waits until release_fetches()
+  void release_fetches();
+  bool wait_for_held_fetch(std::chrono::milliseconds limit) const;  // one is waiting
+  int fetches() const;
+  int creates() const;
+  std::optional<std::vector<unsigned char>> stored() const;
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  mutable std::optional<std::vector<unsigned char>> key_ = std::vector<unsigned char>(kMasterKeyBytes, 0x42);
+  int failing_ = 0;
+  bool holding_ = false;
+  mutable int waiting_ = 0;
+  mutable int fetches_ = 0;
+  mutable int creates_ = 0;
 };
 
 // Plays queued byte patterns; when the queue is empty it counts up from a seed
@@ -76,7 +107,7 @@ class RecordingClipboard final : public platform::Clipboard {
 std::string unique_lock_name();
 
 // Services rooted at `data_dir`, with their own lock and the given doubles.
-ConfigurationServices make_test_services(const std::filesystem::path& data_dir, std::shared_ptr<MasterKeyProvider> keys,
+ConfigurationServices make_test_services(const std::filesystem::path& data_dir, std::shared_ptr<MasterKeyStore> keys,
                                          std::shared_ptr<RandomSource> random, std::shared_ptr<platform::Clipboard> clipboard);
 
 std::string read_file(const std::filesystem::path& path);
