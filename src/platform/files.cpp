@@ -72,6 +72,14 @@ FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
   return *this;
 }
 
+std::expected<std::size_t, FileError> FileHandle::read_some(std::span<char> buffer) {
+  for (;;) {
+    const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return fail_errno("read");
+  }
+}
+
 std::expected<void, FileError> FileHandle::write_all(std::string_view bytes) {
   if (fd_ < 0) return fail(EBADF, "write");
   if (int injected = detail::take_file_fault(FileOperation::Write)) return fail(injected, "write");
@@ -117,6 +125,11 @@ std::expected<FileHandle, FileError> create_new_file(const std::filesystem::path
 std::expected<FileHandle, FileError> create_or_truncate_file(const std::filesystem::path& path, unsigned mode) {
   if (int injected = detail::take_file_fault(FileOperation::Create)) return fail(injected, "open");
   return open_regular(path, O_CREAT | O_TRUNC | O_WRONLY, mode);
+}
+
+std::expected<FileHandle, FileError> open_for_append(const std::filesystem::path& path, unsigned mode) {
+  if (int injected = detail::take_file_fault(FileOperation::Create)) return fail(injected, "open");
+  return open_regular(path, O_APPEND | O_CREAT | O_WRONLY, mode);
 }
 
 std::expected<FileHandle, FileError> open_for_reading(const std::filesystem::path& path) {

@@ -7,6 +7,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -40,6 +41,8 @@ class FileHandle {
 
   int fd() const { return fd_; }
   bool valid() const { return fd_ >= 0; }
+  // Reads up to buffer.size() bytes (EINTR retried); 0 at the end of the stream.
+  std::expected<std::size_t, FileError> read_some(std::span<char> buffer);
   std::expected<void, FileError> write_all(std::string_view bytes);
   std::expected<void, FileError> sync();  // fsync
   std::expected<void, FileError> close();  // reports the close error
@@ -53,6 +56,8 @@ std::expected<FileHandle, FileError> create_new_file(const std::filesystem::path
 // O_CREAT|O_TRUNC|O_WRONLY|O_CLOEXEC|O_NOFOLLOW. Regular files only: the open
 // does not block on a FIFO, and anything else than a file fails (EINVAL, EISDIR).
 std::expected<FileHandle, FileError> create_or_truncate_file(const std::filesystem::path& path, unsigned mode = 0600);
+// O_APPEND|O_CREAT|O_WRONLY|O_CLOEXEC|O_NOFOLLOW; regular files only, as above.
+std::expected<FileHandle, FileError> open_for_append(const std::filesystem::path& path, unsigned mode = 0600);
 // O_RDONLY|O_CLOEXEC|O_NOFOLLOW; regular files only, as above.
 std::expected<FileHandle, FileError> open_for_reading(const std::filesystem::path& path);
 
