@@ -1,0 +1,2 @@
+# The ownership and capability tests run the stand-in server.
+add_dependencies(test_supervision fake-llama-server)
