@@ -10,8 +10,8 @@ namespace tolmak::supervision {
 void spawn_runtime_watchdog(const std::shared_ptr<LocalRuntimeSupervisor>& supervisor) {
   (void)platform::spawn_detached({"tolmak-runtime-watchdog", "tlk-rt-watchdog"}, [supervisor] {
     // Placeholder until the runtime supervision lands: the thread exists and
-    // wakes every 5 seconds, but checks nothing and leaves the phase alone.
-    for (;;) std::this_thread::sleep_for(std::chrono::seconds(5));
+    // wakes once a period, but checks nothing and leaves the phase alone.
+    for (;;) std::this_thread::sleep_for(supervisor->settings.watchdog_period);
   });
 }
 

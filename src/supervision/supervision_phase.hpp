@@ -6,6 +6,7 @@
 
 #include "common/guarded.hpp"
 #include "common/json.hpp"
+#include "supervision/supervision_settings.hpp"
 
 namespace tolmak::supervision {
 
@@ -35,12 +36,15 @@ inline SupervisionState blocked(RecoveryBlockedReason reason) {
 // {"state":"recoveryBlocked","reason":"..."} or {"state":"monitoring"} and so on.
 json::Ordered to_json(SupervisionState phase);
 
-// Shared between the start-up, the watchdog and the status command.
+// Shared between the start-up, the watchdog and the status command. The
+// settings are fixed at creation and read without the lock.
 struct LocalRuntimeSupervisor {
-  LocalRuntimeSupervisor() : phase(SupervisionState::Monitoring) {}
+  explicit LocalRuntimeSupervisor(SupervisionSettings fixed = {})
+      : settings(fixed), phase(SupervisionState::Monitoring) {}
   LocalRuntimeSupervisor(const LocalRuntimeSupervisor&) = delete;
   LocalRuntimeSupervisor& operator=(const LocalRuntimeSupervisor&) = delete;
 
+  const SupervisionSettings settings;
   Guarded<SupervisionState> phase;
 };
 
