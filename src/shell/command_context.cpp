@@ -5,10 +5,11 @@
 
 namespace tolmak::shell {
 
-CommandContext create_command_context(std::shared_ptr<platform::Clipboard> clipboard) {
+CommandContext create_command_context(std::shared_ptr<platform::Clipboard> clipboard,
+                                      supervision::SupervisionSettings supervision) {
   const MachineCompatibilityState compatibility = assess_machine_compatibility(detect_hardware());
   CommandContext context;
-  context.states = create_managed_states(compatibility);
+  context.states = create_managed_states(compatibility, supervision);
   context.configuration =
       std::make_shared<const config::ConfigurationServices>(config::make_production_configuration_services(clipboard));
   context.detect_hardware_json = [] { return to_json(detect_hardware()); };

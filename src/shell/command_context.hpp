@@ -7,6 +7,7 @@
 namespace tolmak::shell {
 
 // `clipboard` receives the API-key bundle; null until a window provides one.
-CommandContext create_command_context(std::shared_ptr<platform::Clipboard> clipboard = nullptr);
+CommandContext create_command_context(std::shared_ptr<platform::Clipboard> clipboard = nullptr,
+                                      supervision::SupervisionSettings supervision = {});
 
 }  // namespace tolmak::shell

@@ -9,6 +9,7 @@
 #include "provisioning/setup_state.hpp"
 #include "shell/compatibility.hpp"
 #include "shell/command_args.hpp"
+#include "supervision/runtime_status.hpp"
 
 namespace tolmak::shell {
 namespace {
@@ -127,8 +128,7 @@ Outcome calculate_local_gguf_sha256_command(CommandContext&, std::string_view na
 
 Outcome local_runtime_status_command(CommandContext& c, std::string_view name, const json::Value&) {
   TAKE(supervisor, take_state(c.states.supervisor, "supervisor", name));
-  (void)supervisor;
-  return failure(kNotYetAvailableText);
+  return result(supervision::to_json(supervision::local_runtime_status(*supervisor)));
 }
 
 // --- acceptance and gateway --------------------------------------------------

@@ -2,11 +2,12 @@
 
 namespace tolmak::shell {
 
-ManagedStates create_managed_states(MachineCompatibilityState compatibility) {
+ManagedStates create_managed_states(MachineCompatibilityState compatibility,
+                                    supervision::SupervisionSettings supervision) {
   ManagedStates states;
   states.configuration = std::make_shared<config::ConfigurationRuntimeState>();
   states.gateway = std::make_shared<gateway::GatewayRuntimeState>();
-  states.supervisor = std::make_shared<supervision::LocalRuntimeSupervisor>();
+  states.supervisor = std::make_shared<supervision::LocalRuntimeSupervisor>(supervision);
   states.compatibility = std::make_shared<const MachineCompatibilityState>(compatibility);
   states.setup = std::make_shared<provisioning::SetupRuntimeState>();
   return states;

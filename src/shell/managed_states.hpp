@@ -22,6 +22,9 @@ struct ManagedStates {
 };
 
 // All five, with their initial values, in the order start-up registers them.
-ManagedStates create_managed_states(MachineCompatibilityState compatibility);
+// `supervision` is fixed for the life of the supervisor (production defaults
+// unless a test driver says otherwise).
+ManagedStates create_managed_states(MachineCompatibilityState compatibility,
+                                    supervision::SupervisionSettings supervision = {});
 
 }  // namespace tolmak::shell

@@ -1,5 +1,5 @@
 # tolmak-invoke: the dispatcher driven from standard input (integration tests only).
-add_executable(tolmak-invoke ${CMAKE_CURRENT_LIST_DIR}/tolmak_invoke.cpp)
+add_executable(tolmak-invoke ${CMAKE_CURRENT_LIST_DIR}/tolmak_invoke.cpp ${CMAKE_CURRENT_LIST_DIR}/supervision_seam.cpp)
 target_link_libraries(tolmak-invoke PRIVATE tolmak_shell)
 add_test(NAME tolmak_invoke.machine_and_metadata
          COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/tolmak_invoke_test.sh $<TARGET_FILE:tolmak-invoke> ${CMAKE_SOURCE_DIR})
@@ -10,3 +10,7 @@ set_tests_properties(tolmak_invoke.configuration_commands PROPERTIES TIMEOUT 120
 add_test(NAME tolmak_invoke.acceptance_nothing_listening
          COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/tolmak_invoke_acceptance_test.sh $<TARGET_FILE:tolmak-invoke> ${CMAKE_SOURCE_DIR})
 set_tests_properties(tolmak_invoke.acceptance_nothing_listening PROPERTIES TIMEOUT 120 RESOURCE_LOCK tolmak_fixed_ports)
+add_test(NAME tolmak_invoke.supervision_seam
+         COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/tolmak_invoke_supervision_test.sh
+                 $<TARGET_FILE:tolmak-invoke> $<TARGET_FILE:fake-llama-server>)
+set_tests_properties(tolmak_invoke.supervision_seam PROPERTIES TIMEOUT 120)

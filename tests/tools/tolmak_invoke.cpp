@@ -3,7 +3,9 @@
 // probe included), then reads lines:
 //   <command> <json-object-or-empty>   -> "ok <compact JSON>" or "err <error text>"
 //   sleep <ms>                         -> waits
-// Not part of the product.
+// TOLMAK_TEST_SUPERVISION names a JSON file of supervision settings (see
+// supervision_seam.hpp); a bad file ends the program with status 2 before
+// any command. Not part of the product.
 #include <charconv>
 #include <chrono>
 #include <iostream>
@@ -13,11 +15,19 @@
 #include "common/json.hpp"
 #include "shell/command_context.hpp"
 #include "shell/dispatcher.hpp"
+#include "supervision/runtime_watchdog.hpp"
+#include "supervision_seam.hpp"
 
 int main() {
   using namespace tolmak;
   std::ios::sync_with_stdio(false);
-  shell::CommandContext context = shell::create_command_context();
+  auto supervision_seam = tools::read_supervision_seam();
+  if (!supervision_seam) {
+    std::cerr << "tolmak-invoke: TOLMAK_TEST_SUPERVISION: " << supervision_seam.error() << '\n';
+    return 2;
+  }
+  shell::CommandContext context = shell::create_command_context(nullptr, supervision_seam->settings);
+  if (supervision_seam->start_watchdog) supervision::spawn_runtime_watchdog(context.states.supervisor);
   std::string line;
   while (std::getline(std::cin, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
