@@ -10,7 +10,7 @@
 #include "config/configuration_api_error.hpp"
 #include "config/transaction.hpp"
 #include "net/http_client.hpp"
-#include "supervision/model_ids.hpp"
+#include "net/model_ids.hpp"
 
 namespace tolmak::config {
 namespace {
@@ -60,7 +60,7 @@ std::optional<std::vector<std::string>> fetch_model_ids(const ModelsEndpoint& en
   if (response->body.size() > kMaxAnswerBytes || !text::is_valid_utf8(response->body)) return std::nullopt;
   auto answer = json::parse(response->body);
   if (!answer) return std::nullopt;
-  return supervision::collect_model_ids(*answer, supervision::kMaxModelIds);
+  return net::collect_model_ids(*answer, net::kMaxModelIds);
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 
 #include "common/text.hpp"
 #include "net/http_client.hpp"
-#include "supervision/model_ids.hpp"
+#include "net/model_ids.hpp"
 #include "supervision/supervision_settings.hpp"
 
 namespace tolmak::supervision {
@@ -64,7 +64,7 @@ ModelIdProbe probe_runtime_models(std::uint16_t port) {
   auto body = read_body(*response);
   if (!body) return probe;
   auto value = json::parse(*body);
-  if (value) probe.model_ids = collect_model_ids(*value);
+  if (value) probe.model_ids = net::collect_model_ids(*value);
   return probe;
 }
 

@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "supervision/model_ids.hpp"
+#include "net/model_ids.hpp"
 
-namespace tolmak::supervision {
+namespace tolmak::net {
 namespace {
 
 using Ids = std::vector<std::string>;
@@ -55,4 +55,4 @@ TEST(CollectModelIds, HonoursACallerLimit) {
 }
 
 }  // namespace
-}  // namespace tolmak::supervision
+}  // namespace tolmak::net

@@ -9,7 +9,7 @@
 
 #include "common/json.hpp"
 
-namespace tolmak::supervision {
+namespace tolmak::net {
 
 inline constexpr std::size_t kMaxModelIds = 16;
 
@@ -21,4 +21,4 @@ bool is_accepted_model_id(std::string_view id);
 // skipped and do not count. An answer without a `data` array gives nothing.
 std::vector<std::string> collect_model_ids(const json::Value& answer, std::size_t max_count = kMaxModelIds);
 
-}  // namespace tolmak::supervision
+}  // namespace tolmak::net

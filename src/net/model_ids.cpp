@@ -1,6 +1,6 @@
-#include "supervision/model_ids.hpp"
+#include "net/model_ids.hpp"
 
-namespace tolmak::supervision {
+namespace tolmak::net {
 
 bool is_accepted_model_id(std::string_view id) {
   if (id.empty() || id.size() > 128) return false;
@@ -26,4 +26,4 @@ std::vector<std::string> collect_model_ids(const json::Value& answer, std::size_
   return ids;
 }
 
-}  // namespace tolmak::supervision
+}  // namespace tolmak::net
