@@ -1,10 +1,13 @@
 #include "shell/command_queue.hpp"
 
+#include <utility>
+
 #include "platform/threads.hpp"
 
 namespace tolmak::shell {
 
-CommandQueue::CommandQueue(CommandContext& context) : context_(context) {}
+CommandQueue::CommandQueue(CommandContext& context, Interceptor interceptor)
+    : context_(context), interceptor_(std::move(interceptor)) {}
 
 bool CommandQueue::start() {
   return platform::spawn_detached({"tolmak-command-dispatch", "tlk-commands"}, [this] { run(); });
@@ -29,7 +32,9 @@ void CommandQueue::run() {
     }
     CommandReply reply;
     try {
-      reply = dispatch_command(context_, call.name, call.args);
+      std::optional<CommandReply> scripted;
+      if (interceptor_) scripted = interceptor_(call.name);
+      reply = scripted ? std::move(*scripted) : dispatch_command(context_, call.name, call.args);
     } catch (...) {
       // A body that failed an internal invariant ends only its own call.
       reply = CommandReply{false, "Command " + call.name + " failed"};

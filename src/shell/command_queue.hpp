@@ -8,7 +8,9 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/json.hpp"
 #include "shell/dispatcher.hpp"
@@ -18,9 +20,13 @@ namespace tolmak::shell {
 class CommandQueue {
  public:
   using Completion = std::function<void(CommandReply)>;
+  // Consulted on the command thread before the dispatcher; a reply it gives
+  // is the call's answer. Test hosts script commands with it; the product
+  // passes none.
+  using Interceptor = std::function<std::optional<CommandReply>(std::string_view name)>;
 
   // `context` must outlive the queue's thread, which lives for the process.
-  explicit CommandQueue(CommandContext& context);
+  explicit CommandQueue(CommandContext& context, Interceptor interceptor = {});
   CommandQueue(const CommandQueue&) = delete;
   CommandQueue& operator=(const CommandQueue&) = delete;
 
@@ -37,6 +43,7 @@ class CommandQueue {
   void run();
 
   CommandContext& context_;
+  const Interceptor interceptor_;
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<Call> calls_;  // guarded by mutex_

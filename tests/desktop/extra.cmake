@@ -55,3 +55,11 @@ add_test(NAME desktop.end_to_end
                  --program $<TARGET_FILE:tolmak-ui-host> --tool $<TARGET_FILE:x11-window-tool>
                  --source ${CMAKE_SOURCE_DIR} --artefacts ${CMAKE_BINARY_DIR}/e2e)
 set_tests_properties(desktop.end_to_end PROPERTIES TIMEOUT 300)
+
+# The main screen in the test host: real key commands over gnome-keyring, the
+# chat against a fake runtime on 127.0.0.1:18081, PDF attachments.
+add_test(NAME desktop.main_screen
+         COMMAND dbus-run-session -- ${TOLMAK_SYSTEM_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/main_screen_driver.py
+                 --program $<TARGET_FILE:tolmak-ui-host> --tool $<TARGET_FILE:x11-window-tool>
+                 --source ${CMAKE_SOURCE_DIR} --artefacts ${CMAKE_BINARY_DIR}/e2e-main)
+set_tests_properties(desktop.main_screen PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77 RESOURCE_LOCK tolmak_fixed_ports)

@@ -3,12 +3,17 @@
 //                                       (state: viewable, unmapped or unviewable); exit 1 when absent
 //   x11-window-tool close <title>       sends WM_DELETE_WINDOW, as a window manager's close button does
 //   x11-window-tool screenshot <file>   writes the whole screen as PNG
+//   x11-window-tool resize <title> <width> <height>
+//                                       asks for a new size, as a user dragging the border does
+//   x11-window-tool clipboard           prints the CLIPBOARD selection's text exactly; exit 1 when none
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <gdk/gdk.h>
+#include <gtk/gtk.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -95,20 +100,41 @@ int screenshot(const char* file) {
   return saved ? 0 : 2;
 }
 
+int resize_window(Display* display, const std::string& title, const char* width, const char* height) {
+  auto window = find_window(display, title);
+  if (!window) return 1;
+  XResizeWindow(display, *window, static_cast<unsigned>(std::atoi(width)), static_cast<unsigned>(std::atoi(height)));
+  XSync(display, False);
+  return 0;
+}
+
+int print_clipboard() {
+  if (!gtk_init_check(nullptr, nullptr)) return 2;
+  gchar* text = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+  if (text == nullptr) return 1;
+  std::fwrite(text, 1, std::strlen(text), stdout);
+  g_free(text);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: %s find|close <title> | screenshot <file>\n", argv[0]);
+  const std::string command = argc > 1 ? argv[1] : "";
+  const int wanted = command == "clipboard" ? 2 : command == "resize" ? 5 : 3;
+  if (argc != wanted) {
+    std::fprintf(stderr, "usage: %s find|close <title> | screenshot <file> | resize <title> <w> <h> | clipboard\n",
+                 argv[0]);
     return 64;
   }
-  const std::string command = argv[1];
   if (command == "screenshot") return screenshot(argv[2]);
+  if (command == "clipboard") return print_clipboard();
   Display* display = XOpenDisplay(nullptr);
   if (display == nullptr) return 2;
   int rc = 64;
   if (command == "find") rc = find(display, argv[2]);
   if (command == "close") rc = close_window(display, argv[2]);
+  if (command == "resize") rc = resize_window(display, argv[2], argv[3], argv[4]);
   XCloseDisplay(display);
   return rc;
 }

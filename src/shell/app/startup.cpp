@@ -107,7 +107,7 @@ desktop::WindowDeclaration window_declaration(const WindowConfig& config, const 
   if (!shell) fail_to_run(shell.error());
   Application app{**shell, context};
 
-  CommandQueue queue(commands);
+  CommandQueue queue(commands, hooks.answer_command);
   if (!queue.start()) fail_to_run("cannot start the command thread");
 
   app.shell.set_default_icon({context.default_icon.width, context.default_icon.height, context.default_icon.rgba});

@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "shell/app/main_window.hpp"
+#include "shell/command_queue.hpp"
 
 namespace tolmak::shell {
 
@@ -13,6 +14,9 @@ struct StartupHooks {
   bool page_console_to_stdout = false;
   // Runs on the main thread once the windows exist, before the tray is built.
   std::function<void(Application& app)> on_windows_created;
+  // Runs on the command thread before the dispatcher; a reply it gives
+  // answers the call instead of the dispatcher.
+  CommandQueue::Interceptor answer_command;
 };
 
 // Single instance, one machine probe, the five states in order, the command
