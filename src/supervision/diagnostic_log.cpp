@@ -102,18 +102,8 @@ std::optional<std::string_view> classify_runtime_log_line(std::string_view line)
 void append_diagnostic_log(const std::filesystem::path& log_path, std::string_view token, const Clock& clock) {
   auto guard = diagnostic_log_lock().lock();
   if (!guard) return;
-  const std::filesystem::path parent = log_path.parent_path();
-  if (parent.empty() || log_path.filename().empty()) return;
-  if (!platform::create_directories(parent)) return;
   rotate_if_full(log_path);
-  auto file = platform::open_for_append(log_path);
-  if (!file) return;
-  std::string line = std::to_string(unix_millis_or_zero(clock));
-  line += ' ';
-  line += token;
-  line += '\n';
-  (void)file->write_all(line);
-  (void)file->close();
+  append_stamped_line(log_path, token, clock);
 }
 
 void drain_runtime_output(std::optional<std::filesystem::path> log_path, platform::FileHandle stream) {

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "common/clock.hpp"
-#include "supervision/unix_millis.hpp"
+#include "supervision/stamped_log.hpp"
 #include "platform/files.hpp"
 
 namespace tolmak::supervision {

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "common/text.hpp"
+#include "net/model_ids.hpp"
 #include "supervision/supervision_settings.hpp"
 
 namespace tolmak::supervision {
@@ -45,22 +46,12 @@ bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
   return true;
 }
 
-// 1 to 128 bytes of ASCII letters, digits, '.', '_' and '-'.
-bool alias_is_valid(std::string_view alias) {
-  if (alias.empty() || alias.size() > 128) return false;
-  for (char c : alias) {
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
-                    c == '_' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
-
 // Host, port and alias rules shared by requests and stored plans.
 std::expected<void, ManagedRuntimeError> check_address_and_alias(const std::string& host, std::uint16_t port,
                                                                  const std::string& alias) {
   if (auto binding = validate_port_binding(host, port); !binding) return std::unexpected(binding.error());
-  if (!alias_is_valid(alias)) return fail(K::InvalidAliasOrParallelSlots);
+  // The alias is the model id the server announces: the same rule applies.
+  if (!net::is_accepted_model_id(alias)) return fail(K::InvalidAliasOrParallelSlots);
   return {};
 }
 

@@ -3,13 +3,12 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
-#include <unistd.h>
 #include <vector>
 
 #include "common/text.hpp"
 #include "config/redaction.hpp"
 #include "platform/files.hpp"
-#include "supervision/unix_millis.hpp"
+#include "supervision/stamped_log.hpp"
 
 namespace tolmak::supervision {
 namespace {
@@ -332,10 +331,10 @@ std::expected<void, ManagedRuntimeError> write_managed_server_record(const std::
   auto text = encode_managed_server_record(record);
   if (!text) return std::unexpected(text.error());
 
+  // Only the watchdog writes its record, so a temporary file found here is
+  // the leftover of a write that died half-way.
   std::filesystem::path temporary = record_path;
-  temporary += ".tmp-" + std::to_string(::getpid());
-  // A leftover of this process's own earlier crash-free failure cannot exist
-  // (it is removed below), but one from a process with a reused id can.
+  temporary += ".tmp";
   if (auto left = platform::inspect_entry(temporary); left && left->kind == platform::EntryKind::Regular) {
     (void)platform::remove_file(temporary);
   }
@@ -383,18 +382,7 @@ std::expected<void, ManagedRuntimeError> forget_managed_server_record(ManagedSer
 }
 
 void append_audit_line(const std::filesystem::path& audit_path, std::string_view message, const Clock& clock) {
-  const std::string redacted = config::redact_secrets(message);
-  const std::filesystem::path parent = audit_path.parent_path();
-  if (parent.empty() || audit_path.filename().empty()) return;
-  if (!platform::create_directories(parent)) return;
-  auto file = platform::open_for_append(audit_path);
-  if (!file) return;
-  std::string line = std::to_string(unix_millis_or_zero(clock));
-  line += ' ';
-  line += redacted;
-  line += '\n';
-  (void)file->write_all(line);
-  (void)file->close();
+  append_stamped_line(audit_path, config::redact_secrets(message), clock);
 }
 
 }  // namespace tolmak::supervision

@@ -5,40 +5,16 @@
 #include <fstream>
 
 #include "platform/support/temp_dir.hpp"
+#include "supervision/support/launch_fixtures.hpp"
 
 namespace tolmak::supervision {
 namespace {
 
 using K = ManagedRuntimeErrorKind;
 
-provisioning::RuntimeCapabilities all_capabilities() {
-  provisioning::RuntimeCapabilities c;
-  for (bool* flag : {&c.supports_host, &c.supports_port, &c.supports_alias, &c.supports_context, &c.supports_fit,
-                     &c.supports_fit_context, &c.supports_parallel, &c.supports_gpu_layers, &c.supports_jinja,
-                     &c.supports_flash_attention, &c.supports_no_webui, &c.supports_metrics, &c.supports_cache_type_k,
-                     &c.supports_cache_type_v}) {
-    *flag = true;
-  }
-  return c;
-}
+using testing::all_capabilities;
 
-// The product's own settings, with every switch the product uses.
-LaunchRequest product_request() {
-  LaunchRequest r;
-  r.executable = "/opt/rt/llama-server.exe";
-  r.model = "/opt/models/m.gguf";
-  r.host = "127.0.0.1";
-  r.alias = "tolmak3.8-27b";
-  r.context_size = 0;
-  r.fit_minimum_context_size = 8192;
-  r.gpu_layers = 999;
-  r.port = 18081;
-  r.parallel_slots = 2;
-  r.uses_fit = r.uses_jinja = r.uses_flash_attention = r.uses_metrics = true;
-  r.cache_type_k = r.cache_type_v = KvCacheType::Q4_0;
-  r.capabilities = all_capabilities();
-  return r;
-}
+LaunchRequest product_request() { return testing::product_request("/opt/rt/llama-server.exe", "/opt/models/m.gguf"); }
 
 TEST(LaunchPlan, ProductRequestGivesTheFullVector) {
   auto plan = build_launch_arguments(product_request());

@@ -9,6 +9,7 @@
 #include "platform/support/temp_dir.hpp"
 #include "support/scripted_http_server.hpp"
 #include "supervision/support/fake_server_process.hpp"
+#include "supervision/support/launch_fixtures.hpp"
 
 namespace tolmak::supervision {
 namespace {
@@ -23,17 +24,6 @@ std::string read_all(const std::filesystem::path& p) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
-}
-
-provisioning::RuntimeCapabilities all_capabilities() {
-  provisioning::RuntimeCapabilities c;
-  for (bool* flag : {&c.supports_host, &c.supports_port, &c.supports_alias, &c.supports_context, &c.supports_fit,
-                     &c.supports_fit_context, &c.supports_parallel, &c.supports_gpu_layers, &c.supports_jinja,
-                     &c.supports_flash_attention, &c.supports_no_webui, &c.supports_metrics, &c.supports_cache_type_k,
-                     &c.supports_cache_type_v}) {
-    *flag = true;
-  }
-  return c;
 }
 
 class FakeChild final : public RuntimeChild {
@@ -56,19 +46,7 @@ class Ownership : public ::testing::Test {
     std::filesystem::copy_file(testing::fake_server_program(), exe());
     std::ofstream(model()) << "GGUF";
     port = tolmak::testing::ScriptedHttpServer::unused_port();
-    LaunchRequest r;
-    r.executable = exe();
-    r.model = model();
-    r.host = "127.0.0.1";
-    r.alias = "tolmak3.8-27b";
-    r.fit_minimum_context_size = 8192;
-    r.gpu_layers = 999;
-    r.port = port;
-    r.parallel_slots = 2;
-    r.uses_fit = r.uses_jinja = r.uses_flash_attention = r.uses_metrics = true;
-    r.cache_type_k = r.cache_type_v = KvCacheType::Q4_0;
-    r.capabilities = all_capabilities();
-    plan = *build_launch_arguments(std::move(r));
+    plan = *build_launch_arguments(testing::product_request(exe(), model(), port));
     env.set("TOLMAK_FAKE_LLAMA_SCENARIO", std::nullopt);
   }
 
