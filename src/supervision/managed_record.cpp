@@ -196,15 +196,6 @@ std::expected<std::string, ManagedRuntimeError> read_record_text(const std::file
   return std::move(*text);
 }
 
-std::expected<ManagedServerRecord, ManagedRuntimeError> load_record(const std::filesystem::path& path) {
-  auto text = read_record_text(path);
-  if (!text) return std::unexpected(text.error());
-  auto record = decode_managed_server_record(*text);
-  if (!record) return std::unexpected(record.error());
-  if (auto valid = validate_managed_server_record(*record); !valid) return std::unexpected(valid.error());
-  return record;
-}
-
 std::expected<void, ManagedRuntimeError> check_state_path(const std::filesystem::path& path, std::string_view label) {
   if (auto shape = check_path_shape(path, label); !shape) return shape;
   if (path.filename().empty()) return fail(K::PathIncomplete, std::string(label));
@@ -213,6 +204,19 @@ std::expected<void, ManagedRuntimeError> check_state_path(const std::filesystem:
 
 bool resolves_no_more(const ManagedRuntimeError& error) {
   return (error.kind == K::CanonicalizeFailed || error.kind == K::NotARegularFile);
+}
+
+// The record on disk, validated; one whose executable or model no longer
+// resolves still loads, so that the state can let go of its own record.
+std::expected<ManagedServerRecord, ManagedRuntimeError> load_record_to_forget(const std::filesystem::path& path) {
+  auto text = read_record_text(path);
+  if (!text) return std::unexpected(text.error());
+  auto record = decode_managed_server_record(*text);
+  if (!record) return std::unexpected(record.error());
+  if (auto valid = validate_managed_server_record(*record); !valid && !resolves_no_more(valid.error())) {
+    return std::unexpected(valid.error());
+  }
+  return record;
 }
 
 // A record whose files are gone describes nothing we could own: delete it
@@ -363,7 +367,7 @@ std::expected<void, ManagedRuntimeError> forget_managed_server_record(ManagedSer
     state.record.reset();
     return {};
   }
-  auto on_disk = load_record(state.record_path);
+  auto on_disk = load_record_to_forget(state.record_path);
   if (!on_disk) return std::unexpected(on_disk.error());
   const ManagedServerRecord& mine = *state.record;
   const bool same = on_disk->schema_version == mine.schema_version &&

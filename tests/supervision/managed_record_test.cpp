@@ -178,8 +178,9 @@ TEST_F(RecordFiles, ForgetDeletesOnlyWhatTheStateBelieves) {
   EXPECT_TRUE(state->record);
   EXPECT_TRUE(std::filesystem::exists(record_path()));
 
-  // Unchanged: deleted.
+  // Unchanged: deleted, also once the model it names is gone.
   state->record = record(4321, 1700000000001);
+  std::filesystem::rename(model(), model().string() + ".moved");
   EXPECT_TRUE(forget_managed_server_record(*state));
   EXPECT_FALSE(state->record);
   EXPECT_FALSE(std::filesystem::exists(record_path()));
