@@ -227,8 +227,15 @@ std::expected<std::string, SerializationFailure> serialize_wire(const Wire& wire
 }
 
 std::expected<Wire, WireUnreadable> parse_wire(std::string_view text) {
-  auto parsed = json::parse(text);
-  if (!parsed || has_repeated_known_key(text)) return std::unexpected(WireUnreadable{});
+  // Files this system writes never repeat a key: one strict parse does. Only
+  // a text that repeats a key somewhere pays a second look, which refuses
+  // repeats of the keys the reader uses and lets the others through.
+  auto parsed = json::parse(text, {.reject_duplicate_keys = true});
+  if (!parsed && parsed.error() == json::ParseError::DuplicateKey) {
+    if (has_repeated_known_key(text)) return std::unexpected(WireUnreadable{});
+    parsed = json::parse(text);
+  }
+  if (!parsed) return std::unexpected(WireUnreadable{});
   const json::Value& root = *parsed;
   if (!root.is_object()) return std::unexpected(WireUnreadable{});
   for (const auto& item : root.items()) {

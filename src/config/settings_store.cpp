@@ -49,8 +49,10 @@ std::expected<LocalConfiguration, ConfigurationStoreError> read_configuration(co
   return load_settings(paths.settings_file, Kind::InvalidConfigurationFile, io_context::kReadConfiguration, true);
 }
 
-std::expected<void, ConfigurationStoreError> save_configuration(const ConfigurationPaths& paths,
-                                                                const LocalConfiguration& configuration) {
+namespace {
+
+std::expected<void, ConfigurationStoreError> save(const ConfigurationPaths& paths,
+                                                  const LocalConfiguration& configuration, bool read_existing) {
   if (auto valid = validate_configuration(configuration); !valid) {
     return std::unexpected(store_schema_error(valid.error()));
   }
@@ -71,6 +73,8 @@ std::expected<void, ConfigurationStoreError> save_configuration(const Configurat
     if (existing->kind != EntryKind::Regular || existing->size > kMaxSettingsBytes) {
       return std::unexpected(store_error(Kind::InvalidExistingConfiguration));
     }
+  }
+  if (read_existing && existing->kind != EntryKind::Missing) {
     auto loaded = load_settings(paths.settings_file, Kind::InvalidExistingConfiguration,
                                 io_context::kReadExistingConfiguration, false);
     if (!loaded) return std::unexpected(loaded.error());
@@ -89,6 +93,18 @@ std::expected<void, ConfigurationStoreError> save_configuration(const Configurat
 
   if (auto written = write_configuration_temp_file(paths.temporary_file, *text); !written) return written;
   return replace_configuration_file(paths.temporary_file, paths.settings_file);
+}
+
+}  // namespace
+
+std::expected<void, ConfigurationStoreError> save_configuration(const ConfigurationPaths& paths,
+                                                                const LocalConfiguration& configuration) {
+  return save(paths, configuration, true);
+}
+
+std::expected<void, ConfigurationStoreError> save_configuration_after_read(const ConfigurationPaths& paths,
+                                                                           const LocalConfiguration& configuration) {
+  return save(paths, configuration, false);
 }
 
 std::expected<void, ConfigurationStoreError> write_configuration_temp_file(const std::filesystem::path& temporary_file,

@@ -25,6 +25,14 @@ std::expected<LocalConfiguration, ConfigurationStoreError> read_configuration(co
 std::expected<void, ConfigurationStoreError> save_configuration(const ConfigurationPaths& paths,
                                                                 const LocalConfiguration& configuration);
 
+// The save of a transaction that read the settings file under the same locks
+// a moment ago: that read already refused anything that is not a valid
+// settings file, so the file is only inspected (links, folders and oversize
+// files are still refused), not read and parsed again. Otherwise as
+// save_configuration.
+std::expected<void, ConfigurationStoreError> save_configuration_after_read(const ConfigurationPaths& paths,
+                                                                           const LocalConfiguration& configuration);
+
 // The steps of a save, exposed for tests.
 std::expected<void, ConfigurationStoreError> write_configuration_temp_file(const std::filesystem::path& temporary_file,
                                                                            std::string_view bytes);

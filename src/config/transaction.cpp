@@ -22,7 +22,7 @@ std::expected<ConfigurationTransaction, ConfigurationApiError> ConfigurationTran
 }
 
 std::expected<void, ConfigurationApiError> ConfigurationTransaction::save() {
-  if (!save_configuration(paths_, configuration_)) return std::unexpected(ConfigurationApiError::StorageUnavailable);
+  if (!save_configuration_after_read(paths_, configuration_)) return std::unexpected(ConfigurationApiError::StorageUnavailable);
   return {};
 }
 

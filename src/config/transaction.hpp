@@ -29,7 +29,8 @@ class ConfigurationTransaction {
   ~ConfigurationTransaction() { end(); }
 
   LocalConfiguration& configuration() { return configuration_; }
-  // save_configuration; any store error is StorageUnavailable.
+  // save_configuration_after_read (the file was read by begin() under these
+  // locks); any store error is StorageUnavailable.
   std::expected<void, ConfigurationApiError> save();
   void end();
 

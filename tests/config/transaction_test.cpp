@@ -13,6 +13,7 @@
 #include "config/commands.hpp"
 #include "config/settings_store.hpp"
 #include "config/support/config_fixture.hpp"
+#include "config/transaction.hpp"
 #include "config/transaction_mutex.hpp"
 
 namespace tolmak::config {
@@ -95,6 +96,24 @@ TEST_F(TransactionTest, ProcessesAndThreadsLoseNoUpdate) {
   for (const auto& c : configuration->connections) ids.insert(c.id);
   EXPECT_EQ(configuration->connections.size(), 3u * (kThreads + 1) * kRounds);
   EXPECT_EQ(ids.size(), configuration->connections.size());
+}
+
+// The transaction's save writes the configuration it was given: begin()
+// read and checked the file under the same locks, so it is not read again.
+TEST_F(TransactionTest, SaveWritesWhatItWasGivenWithoutReadingTheFileAgain) {
+  ConfigurationRuntimeState state;
+  const ConfigurationPaths paths = *services_.resolve_paths();
+  ASSERT_TRUE(save_configuration(paths, LocalConfiguration{}));
+  auto tx = ConfigurationTransaction::begin(state, services_);
+  ASSERT_TRUE(tx);
+  // A second read of the file would refuse this and lose the change.
+  testing::write_file(paths.settings_file, "not a settings file");
+  tx->configuration().connections.push_back(make_connection("c1"));
+  EXPECT_TRUE(tx->save());
+  tx->end();
+  auto saved = read_configuration(paths);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->connections.size(), 1u);
 }
 
 TEST_F(TransactionTest, ThreadsOfOneProcessExcludeEachOther) {
