@@ -35,8 +35,10 @@ add_test(NAME desktop.web_policy
 set_tests_properties(desktop.web_policy PROPERTIES TIMEOUT 120)
 
 # tolmak-ui-host: the product's start-up and window with the window tests' hooks as options.
-add_executable(tolmak-ui-host ${CMAKE_CURRENT_LIST_DIR}/tolmak_ui_host.cpp)
+add_executable(tolmak-ui-host ${CMAKE_CURRENT_LIST_DIR}/tolmak_ui_host.cpp
+               ${CMAKE_SOURCE_DIR}/tests/tools/supervision_seam.cpp)
 target_link_libraries(tolmak-ui-host PRIVATE tolmak_shell_app)
+target_include_directories(tolmak-ui-host PRIVATE ${CMAKE_SOURCE_DIR}/tests/tools)
 
 # Test hooks live in test programs only: the product never names one.
 add_test(NAME desktop.product_has_no_test_hooks
@@ -61,5 +63,6 @@ set_tests_properties(desktop.end_to_end PROPERTIES TIMEOUT 300)
 add_test(NAME desktop.main_screen
          COMMAND dbus-run-session -- ${TOLMAK_SYSTEM_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/main_screen_driver.py
                  --program $<TARGET_FILE:tolmak-ui-host> --tool $<TARGET_FILE:x11-window-tool>
+                 --fake-server $<TARGET_FILE:fake-llama-server>
                  --source ${CMAKE_SOURCE_DIR} --artefacts ${CMAKE_BINARY_DIR}/e2e-main)
 set_tests_properties(desktop.main_screen PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77 RESOURCE_LOCK tolmak_fixed_ports)

@@ -8,10 +8,13 @@ Runs the test host (tolmak-ui-host) with
   --answers      setup ready, the engine online, the gateway start answered
   --page-script  clicks and typing, done by scripts in the page
   --dump-dom     what the page shows
+and, at the end, the real local_runtime_status against fake-llama-server on a
+port of its own (TOLMAK_TEST_SUPERVISION).
 Must run inside a private session bus (`dbus-run-session -- ...`) and owns
 127.0.0.1:18081 while it runs. A screenshot of each state is kept.
 
-Usage: main_screen_driver.py --program HOST --tool X11TOOL --source SRC --artefacts DIR
+Usage: main_screen_driver.py --program HOST --tool X11TOOL --fake-server FAKE_LLAMA_SERVER
+                             --source SRC --artefacts DIR
 """
 
 from __future__ import annotations
@@ -22,6 +25,7 @@ import http.server
 import json
 import os
 import re
+import socket
 import subprocess
 import sys
 import threading
@@ -212,7 +216,12 @@ def start_keyring(app: Program) -> subprocess.Popen:
                               GLib.VariantType("(b)"), Gio.DBusCallFlags.NONE, 2000, None)
         return reply.unpack()[0]
 
-    wait_until(owned, 15, "gnome-keyring to own org.freedesktop.secrets")
+    try:
+        wait_until(owned, 15, "gnome-keyring to own org.freedesktop.secrets")
+    except Failure:
+        daemon.kill()
+        daemon.wait(10)
+        raise
     return daemon
 
 
@@ -375,6 +384,42 @@ def compact(app: MainScreenHost, session: Session) -> None:
     session.screenshot("main-keys-compact")
 
 
+def popover_rows(app: MainScreenHost) -> list[str]:
+    return app.run("return [...document.querySelectorAll('.popover-row')].map((r) => r.textContent);")
+
+
+def real_engine_state(app: MainScreenHost, fake_server: Path, port: int, helpers: list) -> None:
+    """The dispatcher's own local_runtime_status: offline with the last
+    diagnostic, then online once the stand-in server answers on the port."""
+    logs = app.root / "data" / "TolmakLocalGateway" / "logs"
+    logs.mkdir(parents=True, exist_ok=True)
+    (logs / "runtime-diagnostics.log").write_text("1700000000000 runtime_error=out_of_memory\n")
+    app.set_answers({"setup_status": {"ok": READY},
+                     "start_authenticated_local_gateway": {"ok": {"status": "running"}}})
+    wait_until(lambda: "加载中" in app.page().get("text", ""), 20, "the indicator to read 加载中")
+    rows = popover_rows(app)
+    expect(rows == ["模型—", "推理任务—", "最近 tok/s不可用", "最近错误显存或内存不足"], f"offline popover: {rows}")
+    model = app.root / "m.gguf"
+    model.touch()
+    server = subprocess.Popen(
+        [str(fake_server), "--model", str(model), "--host", "127.0.0.1", "--port", str(port), "--alias", MODEL,
+         "--ctx-size", "0", "--parallel", "2", "--gpu-layers", "999", "--cache-type-k", "q4_0",
+         "--cache-type-v", "q4_0", "--fit", "on", "--fit-ctx", "8192", "--jinja", "--flash-attn", "on", "--metrics"],
+        env=dict(app.env, TOLMAK_FAKE_LLAMA_SCENARIO=""), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    helpers.append(server)
+    wait_until(lambda: "可用" in app.page().get("text", "") and "加载中" not in app.page().get("text", ""), 30,
+               "the indicator to read 可用")
+    rows = popover_rows(app)
+    expect(rows == ["模型tolmak3.8-27b", "推理任务0 / 2", "最近 tok/s25.0"], f"online popover: {rows}")
+    app.session.screenshot("main-engine-online")
+
+
+def free_port() -> int:
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
 def no_secret_outside_keyring(app: MainScreenHost) -> None:
     keyrings = app.root / "data" / "keyrings"
     leaks = []
@@ -386,12 +431,16 @@ def no_secret_outside_keyring(app: MainScreenHost) -> None:
     expect("vzk_" not in app.log_text(), "no secret in the program's output")
 
 
-def scenario(program: Path, source: Path, session: Session) -> None:
+def scenario(program: Path, fake_server: Path, source: Path, session: Session) -> None:
     runtime = FakeRuntime()
     app = MainScreenHost(program, source, session, "main")
-    keyring = None
+    port = free_port()
+    seam = app.root / "supervision.json"
+    seam.write_text(json.dumps({"runtimePort": port, "watchdogPeriodMs": 700}))
+    app.env["TOLMAK_TEST_SUPERVISION"] = str(seam)
+    helpers: list[subprocess.Popen] = []  # ended after the program
     try:
-        keyring = start_keyring(app)
+        helpers.append(start_keyring(app))
         app.start()
         main_screen(app)
         keys(app, session)
@@ -399,6 +448,7 @@ def scenario(program: Path, source: Path, session: Session) -> None:
         chat(app, runtime, session)
         pdfs(app, runtime, source, session)
         compact(app, session)
+        real_engine_state(app, fake_server, port, helpers)
         violations = app.run("return window.__violations;")
         expect(violations == [], f"policy violations in the page: {violations}")
         expect("Content Security Policy" not in app.log_text(), "no policy violation in the console")
@@ -408,9 +458,9 @@ def scenario(program: Path, source: Path, session: Session) -> None:
         no_secret_outside_keyring(app)
     finally:
         app.cleanup()
-        if keyring is not None:
-            keyring.terminate()
-            keyring.wait(10)
+        for helper in helpers:
+            helper.terminate()
+            helper.wait(10)
         runtime.shutdown()
         runtime.server_close()
 
@@ -419,6 +469,7 @@ def main() -> int:
     parser = argparse.ArgumentParser()
     parser.add_argument("--program", required=True, type=Path)
     parser.add_argument("--tool", required=True, type=Path)
+    parser.add_argument("--fake-server", required=True, type=Path)
     parser.add_argument("--source", required=True, type=Path)
     parser.add_argument("--artefacts", required=True, type=Path)
     args = parser.parse_args()
@@ -431,8 +482,8 @@ def main() -> int:
     args.artefacts.mkdir(parents=True, exist_ok=True)
     session = Session(args.tool, args.artefacts)
     try:
-        scenario(args.program, args.source, session)
-        print("PASS main screen: keys, clipboard, tabs, chat, PDFs, compact layout")
+        scenario(args.program, args.fake_server, args.source, session)
+        print("PASS main screen: keys, clipboard, tabs, chat, PDFs, compact layout, real engine state")
         return 0
     except Failure as failure:
         print(f"FAIL main screen: {failure}")

@@ -12,6 +12,10 @@
 //   --page-script FILE  every 300 ms, when FILE exists, evaluate its text in the
 //                     page once, remove it, and write the value as text to
 //                     FILE.out (written whole, then renamed into place)
+//
+// TOLMAK_TEST_SUPERVISION names the supervision settings file that
+// tolmak-invoke reads too (tests/tools/supervision_seam.hpp); a bad file ends
+// the host with status 2.
 #include <glib.h>
 #include <glib/gstdio.h>
 
@@ -25,6 +29,7 @@
 #include "platform/desktop/desktop_shell.hpp"
 #include "shell/app/shell_rules.hpp"
 #include "shell/app/startup.hpp"
+#include "supervision_seam.hpp"
 
 namespace {
 
@@ -147,6 +152,12 @@ int main(int argc, char** argv) {
   if (!parse_options(argc, argv, options)) return 2;
 
   tolmak::shell::StartupHooks hooks;
+  auto supervision_seam = tolmak::tools::read_supervision_seam();
+  if (!supervision_seam) {
+    std::fprintf(stderr, "tolmak-ui-host: TOLMAK_TEST_SUPERVISION: %s\n", supervision_seam.error().c_str());
+    return 2;
+  }
+  hooks.supervision = supervision_seam->settings;
   // Both live for the process, like the window they watch.
   auto* dumper = new PageDumper{options.dump_dom};
   auto* scripter = new PageScripter{options.page_script};

@@ -5,6 +5,7 @@
 
 #include "shell/app/main_window.hpp"
 #include "shell/command_queue.hpp"
+#include "supervision/supervision_settings.hpp"
 
 namespace tolmak::shell {
 
@@ -17,6 +18,8 @@ struct StartupHooks {
   // Runs on the command thread before the dispatcher; a reply it gives
   // answers the call instead of the dispatcher.
   CommandQueue::Interceptor answer_command;
+  // The runtime supervision's port and watchdog period.
+  supervision::SupervisionSettings supervision;
 };
 
 // Single instance, one machine probe, the five states in order, the command
