@@ -51,6 +51,10 @@ std::string dump_compact(const Ordered& value);
 // Appends exactly the bytes of dump_compact(value) to `out`.
 void append_compact(std::string& out, const Value& value);
 void append_compact(std::string& out, const Ordered& value);
+// Appends `text` as a JSON string, exactly as append_compact writes a string value.
+void append_string(std::string& out, std::string_view text);
+// The number of bytes append_string(out, text) appends.
+std::size_t string_size(std::string_view text);
 // Two-space indented form with ": " after keys and "\n" line ends, no final newline.
 std::string dump_pretty(const Ordered& value);
 std::string dump_pretty(const Value& value);

@@ -5,6 +5,7 @@
 // nlohmann's own serializer so the replacement rules stay its own.
 #include <charconv>
 #include <cmath>
+#include <optional>
 #include <string>
 
 #include "common/json.hpp"
@@ -143,7 +144,38 @@ void append_value(std::string& out, const J& value) {
   }
 }
 
+// The size of the escaped body of valid UTF-8 text, or nothing at the first
+// ill-formed sequence.
+std::optional<std::size_t> escaped_body_size(std::string_view text) {
+  const Byte* p = reinterpret_cast<const Byte*>(text.data());
+  const Byte* const end = p + text.size();
+  std::size_t size = text.size();
+  for (;;) {
+    p = scan::find_special(p, end);
+    if (p == end) return size;
+    const Byte c = *p;
+    if (c >= 0x80) {
+      const std::size_t n = scan::utf8_sequence_length(p, end);
+      if (n == 0) return std::nullopt;
+      p += n;
+      continue;
+    }
+    const bool short_escape = c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t';
+    size += short_escape ? 1 : 5;
+    ++p;
+  }
+}
+
 }  // namespace
+
+void append_string(std::string& out, std::string_view text) { append_string<Value>(out, text); }
+
+std::size_t string_size(std::string_view text) {
+  if (const auto body = escaped_body_size(text)) return *body + 2;
+  std::string written;
+  append_string<Value>(written, text);
+  return written.size();
+}
 
 void append_compact(std::string& out, const Value& value) { append_value(out, value); }
 void append_compact(std::string& out, const Ordered& value) { append_value(out, value); }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace tolmak::json {
 namespace {
@@ -89,6 +90,19 @@ TEST(JsonWrite, PrettyLayoutAndInvalidUtf8NeverThrow) {
 
   Value bad = std::string("a\xFF" "b");
   EXPECT_EQ(dump_compact(bad), "\"a\xEF\xBF\xBD" "b\"");
+}
+
+// A string written on its own is byte for byte the string value written, and
+// its size is known before writing (escapes, non-ASCII, invalid UTF-8).
+TEST(JsonWrite, StringOnItsOwnAndItsSize) {
+  const std::vector<std::string> texts = {"", "plain", "q\"b\\s/", "\b\f\n\r\t", std::string("\x01\x1f\0", 3),
+                                          "\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80", "a\xFF" "b", "cut \xE4\xB8"};
+  for (const std::string& text : texts) {
+    std::string out = "x";
+    append_string(out, text);
+    EXPECT_EQ(out, "x" + dump_compact(Value(text))) << text;
+    EXPECT_EQ(string_size(text), out.size() - 1) << text;
+  }
 }
 
 TEST(JsonFind, ExactKeysOnlyOnObjects) {
