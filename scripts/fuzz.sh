@@ -3,8 +3,8 @@
 # committed corpus (a bounded number of runs). Any crash, leak or hang fails.
 # Inputs may reach 64 KiB from the first run (no slow length ramp), so long
 # lines and bodies that span many reads are tried, not only short ones; the
-# stream targets and the acceptance judges get a dictionary of SSE framing and
-# chunk field names.
+# stream targets, the chunk reader and the acceptance judges get a dictionary
+# of SSE framing and chunk field names.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 runs=${FUZZ_RUNS:-100000}
@@ -18,7 +18,7 @@ for exe in build/fuzz/fuzz-*; do
   corpus=tests/fuzz/corpus/$name
   options=()
   case $name in
-    sse_validator|stream_translator|acceptance_judges) options+=(-dict=tests/fuzz/dict/sse.dict) ;;
+    sse_validator|stream_translator|stream_chunk|acceptance_judges) options+=(-dict=tests/fuzz/dict/sse.dict) ;;
   esac
   mkdir -p "$work/$name"
   echo "fuzz-$name: $runs runs"

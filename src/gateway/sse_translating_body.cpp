@@ -45,11 +45,25 @@ std::expected<std::size_t, ReadError> SseTranslatingBody::fail(ReadError error) 
   return std::unexpected(std::move(error));
 }
 
+bool SseTranslatingBody::translate(std::string_view payload) {
+  if (state_.done) return false;  // data after "[DONE]"
+  if (is_done_payload(payload)) return finish_openai_stream(state_, pending_).has_value();
+  if (!read_stream_chunk(payload, chunk_)) return false;
+  // The chunk's texts are its own now: the line goes before any event is
+  // written, so a huge line is never held together with its events.
+  const bool long_line = payload.size() > kSseLineBufferSize;
+  lines_.release_line();
+  const bool applied = apply_openai_stream_chunk(state_, chunk_, pending_).has_value();
+  if (long_line) chunk_ = StreamChunk();  // drop its texts; a short chunk's buffers serve the next
+  return applied;
+}
+
 std::expected<std::size_t, ReadError> SseTranslatingBody::read(std::span<char> buffer) {
   if (buffer.empty()) return 0;
   if (failure_) return std::unexpected(*failure_);
   if (pending_position_ < pending_.size()) return hand_out(buffer);
   if (finished_) return 0;
+  release_pending();  // before the next line is read, not while it is held
   for (;;) {
     auto line = lines_.next_line();
     if (!line) return fail(std::move(line.error()));
@@ -64,10 +78,7 @@ std::expected<std::size_t, ReadError> SseTranslatingBody::read(std::span<char> b
     if (!content.starts_with("data:")) continue;  // blank, comment, "event:" and other lines
     content.remove_prefix(5);
     if (content.starts_with(' ')) content.remove_prefix(1);
-    release_pending();
-    if (!translate_openai_stream_chunk(state_, content, pending_)) {
-      return fail(ReadError{std::string(kInvalidSseEvent)});
-    }
+    if (!translate(content)) return fail(ReadError{std::string(kInvalidSseEvent)});
     if (!pending_.empty()) return hand_out(buffer);
   }
 }

@@ -36,11 +36,14 @@ class SseTranslatingBody final : public ByteReader {
   std::size_t hand_out(std::span<char> buffer);
   void release_pending();
   std::expected<std::size_t, ReadError> fail(ReadError error);
+  // Translates one data payload into `pending_`; false when it is invalid.
+  bool translate(std::string_view payload);
 
   StreamTranslationState state_;
   std::string pending_;             // events not yet handed out
   std::size_t pending_position_ = 0;
   SseLineReader lines_;
+  StreamChunk chunk_;               // the chunk being translated; its buffers are reused
   bool finished_ = false;
   std::optional<ReadError> failure_;
 };

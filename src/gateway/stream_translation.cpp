@@ -1,7 +1,9 @@
 #include "gateway/stream_translation.hpp"
 
+#include <charconv>
 #include <limits>
 
+#include "common/json.hpp"
 #include "common/text.hpp"
 #include "gateway/stop_reason.hpp"
 
@@ -11,29 +13,78 @@ namespace {
 using Failure = std::unexpected<GatewayError>;
 constexpr Failure kInvalid{GatewayError::InvalidUpstreamResponse};
 
+// Texts at least this long get the room for their whole event reserved
+// first, so a huge delta is written without the buffer growing (and copying)
+// on the way.
+constexpr std::size_t kReserveEventAbove = 64 * 1024;
+
+// Event templates: the fixed bytes around the values of each event, with the
+// keys of every object in sorted order.
+constexpr std::string_view kMessageStartHead =
+    "event: message_start\ndata: {\"message\":{\"content\":[],\"id\":";
+constexpr std::string_view kMessageStartModel = ",\"model\":";
+constexpr std::string_view kMessageStartTail =
+    ",\"role\":\"assistant\",\"stop_reason\":null,\"stop_sequence\":null,\"type\":\"message\","
+    "\"usage\":{\"input_tokens\":0,\"output_tokens\":0}},\"type\":\"message_start\"}\n\n";
+constexpr std::string_view kThinkingBlockStart =
+    "event: content_block_start\ndata: {\"content_block\":{\"thinking\":\"\",\"type\":\"thinking\"},\"index\":";
+constexpr std::string_view kTextBlockStart =
+    "event: content_block_start\ndata: {\"content_block\":{\"text\":\"\",\"type\":\"text\"},\"index\":";
+constexpr std::string_view kToolBlockStartHead = "event: content_block_start\ndata: {\"content_block\":{\"id\":";
+constexpr std::string_view kToolBlockStartName = ",\"input\":{},\"name\":";
+constexpr std::string_view kToolBlockStartIndex = ",\"type\":\"tool_use\"},\"index\":";
+constexpr std::string_view kBlockStartTail = ",\"type\":\"content_block_start\"}\n\n";
+constexpr std::string_view kThinkingDeltaHead = "event: content_block_delta\ndata: {\"delta\":{\"thinking\":";
+constexpr std::string_view kThinkingDeltaIndex = ",\"type\":\"thinking_delta\"},\"index\":";
+constexpr std::string_view kTextDeltaHead = "event: content_block_delta\ndata: {\"delta\":{\"text\":";
+constexpr std::string_view kTextDeltaIndex = ",\"type\":\"text_delta\"},\"index\":";
+constexpr std::string_view kJsonDeltaHead = "event: content_block_delta\ndata: {\"delta\":{\"partial_json\":";
+constexpr std::string_view kJsonDeltaIndex = ",\"type\":\"input_json_delta\"},\"index\":";
+constexpr std::string_view kDeltaTail = ",\"type\":\"content_block_delta\"}\n\n";
+constexpr std::string_view kBlockStopHead = "event: content_block_stop\ndata: {\"index\":";
+constexpr std::string_view kBlockStopTail = ",\"type\":\"content_block_stop\"}\n\n";
+constexpr std::string_view kMessageDeltaHead =
+    "event: message_delta\ndata: {\"delta\":{\"stop_reason\":";
+constexpr std::string_view kMessageDeltaUsage =
+    ",\"stop_sequence\":null},\"type\":\"message_delta\",\"usage\":{\"input_tokens\":";
+constexpr std::string_view kMessageDeltaOutput = ",\"output_tokens\":";
+constexpr std::string_view kMessageDeltaTail = "}}\n\n";
+constexpr std::string_view kMessageStop = "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n";
+
+void append_number(std::string& out, std::uint64_t value) {
+  char digits[20];
+  const auto result = std::to_chars(digits, digits + sizeof digits, value);
+  out.append(digits, static_cast<std::size_t>(result.ptr - digits));
+}
+
 std::uint64_t take_block_index(StreamTranslationState& state) {
   const std::uint64_t index = state.next_block_index;
   if (state.next_block_index != std::numeric_limits<std::uint64_t>::max()) ++state.next_block_index;
   return index;
 }
 
-const std::string* non_empty_string(const json::Value* v) {
-  if (v == nullptr || !v->is_string()) return nullptr;
-  const auto& s = v->get_ref<const std::string&>();
-  return s.empty() ? nullptr : &s;
+// One "content_block_delta": head, the text as a JSON string, the delta's
+// type and index.
+void emit_delta(std::string& out, std::string_view head, std::string_view text, std::string_view index_key,
+                std::uint64_t block_index) {
+  if (text.size() >= kReserveEventAbove) {
+    out.reserve(out.size() + head.size() + json::string_size(text) + index_key.size() + 20 + kDeltaTail.size());
+  }
+  out += head;
+  json::append_string(out, text);
+  out += index_key;
+  append_number(out, block_index);
+  out += kDeltaTail;
 }
 
-const json::Value* unsigned_member(const json::Value& object, std::string_view key) {
-  const json::Value* v = json::find(object, key);
-  return (v != nullptr && json::is_unsigned(*v)) ? v : nullptr;
-}
-
-void emit_delta(std::string& out, std::uint64_t block_index, json::Value delta) {
-  json::Value data = json::Value::object();
-  data["delta"] = std::move(delta);
-  data["index"] = block_index;
-  data["type"] = "content_block_delta";
-  write_sse_event(out, "content_block_delta", data);
+void emit_tool_block_start(std::string& out, std::uint64_t block_index, std::string_view id, std::string_view name) {
+  out += kToolBlockStartHead;
+  json::append_string(out, id);
+  out += kToolBlockStartName;
+  json::append_string(out, name);
+  out += kToolBlockStartIndex;
+  append_number(out, block_index);
+  out += kBlockStartTail;
 }
 
 // Adopts an id or name: equal repeats are accepted, a different value fails.
@@ -43,119 +94,51 @@ bool adopt(std::string& field, const std::string& value) {
   return true;
 }
 
-std::expected<void, GatewayError> apply_tool_call(StreamTranslationState& state, const json::Value& element,
+std::expected<void, GatewayError> apply_tool_call(StreamTranslationState& state, const StreamChunkToolCall& element,
                                                   std::string& out) {
-  if (!element.is_object() || element.empty()) return kInvalid;
-  const json::Value* index_value = unsigned_member(element, "index");
-  if (index_value == nullptr) return kInvalid;
-  const auto call_index = index_value->get<std::uint64_t>();
-  const json::Value* function = json::find(element, "function");
-  if (function != nullptr && !function->is_object()) function = nullptr;
-
+  if (!element.is_object || !element.index) return kInvalid;
+  const std::uint64_t call_index = *element.index;
   StreamToolCall& call = state.tool_calls[call_index];
   if (call.closed) return kInvalid;
-  if (const json::Value* id = json::find(element, "id"); id != nullptr && id->is_string()) {
-    if (!adopt(call.id, id->get_ref<const std::string&>())) return kInvalid;
-  }
-  if (function != nullptr) {
-    if (const json::Value* name = json::find(*function, "name"); name != nullptr && name->is_string()) {
-      if (!adopt(call.name, name->get_ref<const std::string&>())) return kInvalid;
-    }
-    if (const json::Value* args = json::find(*function, "arguments"); args != nullptr && args->is_string()) {
-      call.pending_arguments += args->get_ref<const std::string&>();
-    }
+  if (element.has_id && !adopt(call.id, element.id)) return kInvalid;
+  if (element.has_function) {
+    if (element.has_name && !adopt(call.name, element.name)) return kInvalid;
+    call.pending_arguments += element.arguments;
   }
   if (!call.block_index && !call.id.empty() && !call.name.empty()) {
     close_tool_block(state, out);
     const std::uint64_t block_index = take_block_index(state);
-    json::Value block = json::Value::object();
-    block["type"] = "tool_use";
-    block["id"] = call.id;
-    block["name"] = call.name;
-    block["input"] = json::Value::object();
-    emit_content_block_start(out, block_index, std::move(block));
+    emit_tool_block_start(out, block_index, call.id, call.name);
     call.block_index = block_index;
     state.open_block = OpenToolBlock{call_index, block_index};
   }
   if (call.block_index && !call.pending_arguments.empty()) {
-    json::Value delta = json::Value::object();
-    delta["type"] = "input_json_delta";
-    delta["partial_json"] = std::move(call.pending_arguments);
-    emit_delta(out, *call.block_index, std::move(delta));
+    emit_delta(out, kJsonDeltaHead, call.pending_arguments, kJsonDeltaIndex, *call.block_index);
     call.pending_arguments.clear();
   }
   return {};
 }
 
-std::expected<void, GatewayError> apply_choice(StreamTranslationState& state, const json::Value& choice,
+std::expected<void, GatewayError> apply_choice(StreamTranslationState& state, const StreamChunkChoice& choice,
                                                std::string& out) {
-  if (!choice.is_object()) return {};
-  if (const json::Value* reason = json::find(choice, "finish_reason"); reason != nullptr && reason->is_string()) {
-    state.finish_reason = reason->get<std::string>();
-  }
-  const json::Value* delta = json::find(choice, "delta");
-  if (delta == nullptr || !delta->is_object() || delta->empty()) return {};
-
+  if (choice.has_finish_reason) state.finish_reason = choice.finish_reason;
+  if (!choice.has_delta) return {};
   // "reasoning_content" wins whenever present, even when it carries nothing.
-  const json::Value* reasoning = json::find(*delta, "reasoning_content");
-  if (reasoning == nullptr) reasoning = json::find(*delta, "reasoning");
-  if (const std::string* text = non_empty_string(reasoning)) emit_text_or_thinking_delta(state, true, *text, out);
-  if (const std::string* text = non_empty_string(json::find(*delta, "content"))) {
-    emit_text_or_thinking_delta(state, false, *text, out);
+  const std::string& reasoning = choice.has_reasoning_content ? choice.reasoning_content : choice.reasoning;
+  if (!reasoning.empty()) emit_text_or_thinking_delta(state, true, reasoning, out);
+  if (!choice.content.empty()) emit_text_or_thinking_delta(state, false, choice.content, out);
+  for (const StreamChunkToolCall& element : choice.tool_calls) {
+    if (auto applied = apply_tool_call(state, element, out); !applied) return applied;
   }
-  if (const json::Value* calls = json::find(*delta, "tool_calls"); calls != nullptr && calls->is_array()) {
-    for (const json::Value& element : *calls) {
-      if (auto applied = apply_tool_call(state, element, out); !applied) return applied;
-    }
-  }
-  return {};
-}
-
-std::expected<void, GatewayError> finish_stream(StreamTranslationState& state, std::string& out) {
-  if (!state.message_started) emit_message_start(state, nullptr, out);
-  close_tool_block(state, out);
-  for (const auto& [index, call] : state.tool_calls) {
-    if (!call.block_index || call.id.empty() || call.name.empty()) return kInvalid;
-  }
-  json::Value delta = json::Value::object();
-  delta["stop_reason"] = std::string(map_stop_reason(state.finish_reason));
-  delta["stop_sequence"] = nullptr;
-  json::Value usage = json::Value::object();
-  usage["input_tokens"] = state.prompt_tokens;
-  usage["output_tokens"] = state.completion_tokens;
-  json::Value data = json::Value::object();
-  data["delta"] = std::move(delta);
-  data["type"] = "message_delta";
-  data["usage"] = std::move(usage);
-  write_sse_event(out, "message_delta", data);
-  write_sse_event(out, "message_stop", json::Value{{"type", "message_stop"}});
-  state.done = true;
   return {};
 }
 
 }  // namespace
 
-void write_sse_event(std::string& out, std::string_view event_name, const json::Value& data) {
-  out += "event: ";
-  out += event_name;
-  out += "\ndata: ";
-  json::append_compact(out, data);
-  out += "\n\n";
-}
-
-void emit_content_block_start(std::string& out, std::uint64_t block_index, json::Value content_block) {
-  json::Value data = json::Value::object();
-  data["content_block"] = std::move(content_block);
-  data["index"] = block_index;
-  data["type"] = "content_block_start";
-  write_sse_event(out, "content_block_start", data);
-}
-
 void emit_content_block_stop(std::string& out, std::uint64_t block_index) {
-  json::Value data = json::Value::object();
-  data["index"] = block_index;
-  data["type"] = "content_block_stop";
-  write_sse_event(out, "content_block_stop", data);
+  out += kBlockStopHead;
+  append_number(out, block_index);
+  out += kBlockStopTail;
 }
 
 void close_tool_block(StreamTranslationState& state, std::string& out) {
@@ -170,26 +153,14 @@ void close_tool_block(StreamTranslationState& state, std::string& out) {
   }
 }
 
-void emit_message_start(StreamTranslationState& state, const json::Value* chunk, std::string& out) {
+void emit_message_start(StreamTranslationState& state, std::string_view id, std::string_view model,
+                        std::string& out) {
   if (state.message_started) return;
-  const std::string* id = chunk != nullptr ? non_empty_string(json::find(*chunk, "id")) : nullptr;
-  const std::string* model = chunk != nullptr ? non_empty_string(json::find(*chunk, "model")) : nullptr;
-  json::Value usage = json::Value::object();
-  usage["input_tokens"] = 0u;
-  usage["output_tokens"] = 0u;
-  json::Value message = json::Value::object();
-  message["content"] = json::Value::array();
-  message["id"] = id != nullptr ? *id : std::string(kDefaultMessageId);
-  message["model"] = model != nullptr ? *model : state.fallback_model;
-  message["role"] = "assistant";
-  message["stop_reason"] = nullptr;
-  message["stop_sequence"] = nullptr;
-  message["type"] = "message";
-  message["usage"] = std::move(usage);
-  json::Value data = json::Value::object();
-  data["message"] = std::move(message);
-  data["type"] = "message_start";
-  write_sse_event(out, "message_start", data);
+  out += kMessageStartHead;
+  json::append_string(out, id.empty() ? kDefaultMessageId : id);
+  out += kMessageStartModel;
+  json::append_string(out, model.empty() ? std::string_view(state.fallback_model) : model);
+  out += kMessageStartTail;
   state.message_started = true;
 }
 
@@ -204,47 +175,66 @@ void emit_text_or_thinking_delta(StreamTranslationState& state, bool thinking, s
   if (!index) {
     close_tool_block(state, out);
     index = take_block_index(state);
-    json::Value block = json::Value::object();
-    block["type"] = thinking ? "thinking" : "text";
-    block[thinking ? "thinking" : "text"] = "";
-    emit_content_block_start(out, *index, std::move(block));
+    out += thinking ? kThinkingBlockStart : kTextBlockStart;
+    append_number(out, *index);
+    out += kBlockStartTail;
     if (thinking) {
       state.open_block = OpenThinkingBlock{*index};
     } else {
       state.open_block = OpenTextBlock{*index};
     }
   }
-  json::Value delta = json::Value::object();
-  delta["type"] = thinking ? "thinking_delta" : "text_delta";
-  delta[thinking ? "thinking" : "text"] = std::string(text);
-  emit_delta(out, *index, std::move(delta));
+  if (thinking) {
+    emit_delta(out, kThinkingDeltaHead, text, kThinkingDeltaIndex, *index);
+  } else {
+    emit_delta(out, kTextDeltaHead, text, kTextDeltaIndex, *index);
+  }
+}
+
+bool is_done_payload(std::string_view payload) { return text::trim_white_space(payload) == "[DONE]"; }
+
+std::expected<void, GatewayError> finish_openai_stream(StreamTranslationState& state, std::string& out) {
+  if (state.done) return kInvalid;  // a second "[DONE]"
+  if (!state.message_started) emit_message_start(state, {}, {}, out);
+  close_tool_block(state, out);
+  for (const auto& [index, call] : state.tool_calls) {
+    if (!call.block_index || call.id.empty() || call.name.empty()) return kInvalid;
+  }
+  out += kMessageDeltaHead;
+  json::append_string(out, map_stop_reason(state.finish_reason));
+  out += kMessageDeltaUsage;
+  append_number(out, state.prompt_tokens);
+  out += kMessageDeltaOutput;
+  append_number(out, state.completion_tokens);
+  out += kMessageDeltaTail;
+  out += kMessageStop;
+  state.done = true;
+  return {};
+}
+
+std::expected<void, GatewayError> apply_openai_stream_chunk(StreamTranslationState& state, const StreamChunk& chunk,
+                                                            std::string& out) {
+  if (state.done) return kInvalid;  // data after "[DONE]"
+  // The runtime reports a failure during generation as a chunk with a
+  // top-level "error" and then still ends the stream normally: the answer
+  // is broken and must not look complete.
+  if (chunk.has_error) return kInvalid;
+  emit_message_start(state, chunk.id, chunk.model, out);
+  if (chunk.prompt_tokens) state.prompt_tokens = *chunk.prompt_tokens;
+  if (chunk.completion_tokens) state.completion_tokens = *chunk.completion_tokens;
+  for (const StreamChunkChoice& choice : chunk.choices) {
+    if (auto applied = apply_choice(state, choice, out); !applied) return applied;
+  }
+  return {};
 }
 
 std::expected<void, GatewayError> translate_openai_stream_chunk(StreamTranslationState& state,
                                                                 std::string_view payload, std::string& out) {
   if (state.done) return kInvalid;  // data after "[DONE]"
-  if (text::trim_white_space(payload) == "[DONE]") return finish_stream(state, out);
-  auto parsed = json::parse(payload);
-  if (!parsed) return kInvalid;
-  const json::Value& chunk = *parsed;
-  // The runtime reports a failure during generation as a chunk with a
-  // top-level "error" and then still ends the stream normally: the answer
-  // is broken and must not look complete.
-  if (json::find(chunk, "error") != nullptr) return kInvalid;
-
-  emit_message_start(state, &chunk, out);
-  if (const json::Value* usage = json::find(chunk, "usage"); usage != nullptr && usage->is_object()) {
-    if (const json::Value* p = unsigned_member(*usage, "prompt_tokens")) state.prompt_tokens = p->get<std::uint64_t>();
-    if (const json::Value* c = unsigned_member(*usage, "completion_tokens")) {
-      state.completion_tokens = c->get<std::uint64_t>();
-    }
-  }
-  if (const json::Value* choices = json::find(chunk, "choices"); choices != nullptr && choices->is_array()) {
-    for (const json::Value& choice : *choices) {
-      if (auto applied = apply_choice(state, choice, out); !applied) return applied;
-    }
-  }
-  return {};
+  if (is_done_payload(payload)) return finish_openai_stream(state, out);
+  StreamChunk chunk;
+  if (!read_stream_chunk(payload, chunk)) return kInvalid;
+  return apply_openai_stream_chunk(state, chunk, out);
 }
 
 }  // namespace tolmak::gateway

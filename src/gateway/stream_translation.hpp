@@ -3,7 +3,8 @@
 // owned by the stream's body and used by one thread.
 //
 // Events are written as "event: NAME\ndata: JSON\n\n", JSON compact with
-// sorted keys. Every failure is InvalidUpstreamResponse.
+// sorted keys, from fixed templates around the few values that vary. Every
+// failure is InvalidUpstreamResponse.
 #pragma once
 
 #include <cstdint>
@@ -14,8 +15,8 @@
 #include <string_view>
 #include <variant>
 
-#include "common/json.hpp"
 #include "gateway/gateway_error.hpp"
+#include "gateway/stream_chunk.hpp"
 
 namespace tolmak::gateway {
 
@@ -61,15 +62,23 @@ struct StreamTranslationState {
 std::expected<void, GatewayError> translate_openai_stream_chunk(StreamTranslationState& state,
                                                                 std::string_view payload, std::string& out);
 
-// The building blocks, each appending events to `out`. `chunk` is null for
-// the "message_start" made at "[DONE]" when no chunk came before.
-void emit_message_start(StreamTranslationState& state, const json::Value* chunk, std::string& out);
+// The same in steps, so that a reader can release the payload's line once the
+// chunk is read and before the events are written: "[DONE]" (white space
+// around it allowed) ends the stream; any other payload is read with
+// read_stream_chunk and then applied.
+bool is_done_payload(std::string_view payload);
+std::expected<void, GatewayError> finish_openai_stream(StreamTranslationState& state, std::string& out);
+std::expected<void, GatewayError> apply_openai_stream_chunk(StreamTranslationState& state, const StreamChunk& chunk,
+                                                            std::string& out);
+
+// The building blocks, each appending events to `out`. An empty `id` or
+// `model` stands for one the chunk did not name.
+void emit_message_start(StreamTranslationState& state, std::string_view id, std::string_view model,
+                        std::string& out);
 void emit_text_or_thinking_delta(StreamTranslationState& state, bool thinking, std::string_view text,
                                  std::string& out);
 // Closes the open block, whatever its kind; a tool block's call becomes closed.
 void close_tool_block(StreamTranslationState& state, std::string& out);
-void emit_content_block_start(std::string& out, std::uint64_t block_index, json::Value content_block);
 void emit_content_block_stop(std::string& out, std::uint64_t block_index);
-void write_sse_event(std::string& out, std::string_view event_name, const json::Value& data);
 
 }  // namespace tolmak::gateway

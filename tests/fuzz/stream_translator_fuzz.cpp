@@ -4,6 +4,7 @@
 // hangs, that the client's read size never changes the bytes or the outcome,
 // that a clean end always closes the message, and that an ended or failed
 // body stays so.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>

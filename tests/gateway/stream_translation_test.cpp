@@ -274,6 +274,9 @@ TEST(SseTranslatingBodyTest, LineHandling) {
   const std::string text_a = "data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}";
   const std::string text_a_events = message_start() + text_start(0) + text_delta(0, R"("a")") + block_stop(0);
   const std::string long_text(20000, 'z');
+  // Longer than a gathering block, and varied so that a misplaced piece shows.
+  std::string longer_text;
+  for (int i = 0; longer_text.size() < 150'000; ++i) longer_text += std::to_string(i) + ' ';
   expect_streams({
       {"[DONE] right after the colon", "data:[DONE]\n", message_start() + message_end(), std::nullopt},
       {"[DONE] after two spaces, spaces after", "data:  [DONE]   \n", message_start() + message_end(), std::nullopt},
@@ -294,6 +297,10 @@ TEST(SseTranslatingBodyTest, LineHandling) {
        "data: {\"choices\":[{\"delta\":{\"content\":\"" + long_text + "\"}}]}\ndata: [DONE]\n",
        message_start() + text_start(0) + text_delta(0, "\"" + long_text + "\"") + block_stop(0) + message_end(),
        std::nullopt},
+      {"a line of several gathering blocks",
+       "data: {\"choices\":[{\"delta\":{\"content\":\"" + longer_text + "\"}}]}\ndata: [DONE]\n",
+       message_start() + text_start(0) + text_delta(0, "\"" + longer_text + "\"") + block_stop(0) + message_end(),
+       std::nullopt},
       {"a data line after [DONE] fails after message_stop went out", "data: [DONE]\n\ndata: {}\n",
        message_start() + message_end(), kInvalidSseEvent},
       {"a second [DONE] fails too", "data: [DONE]\ndata: [DONE]\n", message_start() + message_end(),
@@ -309,6 +316,65 @@ TEST(SseTranslatingBodyTest, LineHandling) {
       {"only ignored lines", ": x\n\nevent: y\n", "", kSseEndedBeforeDone},
       {"a line that is not UTF-8", text_a + "\n: \xFF\xFE\ndata: [DONE]\n",
        text_a_events.substr(0, text_a_events.size() - block_stop(0).size()), kSseLineNotUtf8},
+  });
+}
+
+// Chunks are read field by field without building a value, yet must be
+// read exactly as a parsed value: what json::parse refuses fails the stream,
+// a repeated key counts with its last value, keys may be escaped, and
+// nesting is limited to 128 levels wherever it occurs.
+TEST(SseTranslatingBodyTest, ChunksReadAsParsedValues) {
+  const std::string empty = message_start() + message_end();
+  auto accepted = [&](std::string name, const std::string& payload, std::string events) {
+    return StreamCase{std::move(name), "data: " + payload + "\ndata: [DONE]\n", std::move(events), std::nullopt};
+  };
+  auto refused = [](std::string name, const std::string& payload) {
+    return StreamCase{std::move(name), "data: " + payload + "\ndata: [DONE]\n", "", kInvalidSseEvent};
+  };
+  auto text = [](std::string_view json_text) {
+    return message_start() + text_start(0) + text_delta(0, json_text) + block_stop(0) + message_end();
+  };
+  auto nested = [](std::size_t arrays) { return std::string(arrays, '[') + std::string(arrays, ']'); };
+  expect_streams({
+      accepted("repeated choices: the last counts",
+               R"({"choices":[{"delta":{"content":"x"}}],"choices":[{"delta":{"content":"y"}}]})", text(R"("y")")),
+      accepted("repeated content", R"({"choices":[{"delta":{"content":"a","content":"b"}}]})", text(R"("b")")),
+      accepted("repeated delta, the last empty", R"({"choices":[{"delta":{"content":"a"},"delta":{}}]})", empty),
+      accepted("an id repeated as a number", R"({"id":"first","id":5,"model":"m","model":null})", empty),
+      accepted("reasoning_content present twice, last null",
+               R"({"choices":[{"delta":{"reasoning":"r","reasoning_content":"x","reasoning_content":null}}]})", empty),
+      accepted("repeated usage: the last object counts",
+               R"({"usage":{"prompt_tokens":1,"completion_tokens":2},"usage":{"completion_tokens":3}})",
+               message_start() + message_end("end_turn", 0, 3)),
+      accepted("escaped keys", R"({"ch\u006fices":[{"d\u0065lta":{"\u0063ontent":"z"}}]})", text(R"("z")")),
+      accepted("escapes in text are written in the writer's own form",
+               R"({"choices":[{"delta":{"content":"\/\u00e9\ud83d\ude00\u001f\u0022"}}]})",
+               text("\"/\xC3\xA9\xF0\x9F\x98\x80\\u001f\\\"\"")),
+      accepted("white space around and inside", " \t{ \"choices\" : [ { \"delta\" : { \"content\" : \"w\" } } ] } \t",
+               text(R"("w")")),
+      accepted("the largest tool-call index",
+               R"({"choices":[{"delta":{"tool_calls":[{"index":18446744073709551615,"id":"i","function":{"name":"n"}}]}}]})",
+               message_start() + tool_start(0, "i", "n") + block_stop(0) + message_end()),
+      refused("a tool-call index past 64 bits", R"({"choices":[{"delta":{"tool_calls":[{"index":18446744073709551616}]}}]})"),
+      refused("a tool-call index written 1e0", R"({"choices":[{"delta":{"tool_calls":[{"index":1e0}]}}]})"),
+      refused("a tool-call index -0", R"({"choices":[{"delta":{"tool_calls":[{"index":-0}]}}]})"),
+      accepted("128 levels, in a skipped member", R"({"x":)" + nested(127) + "}", empty),
+      refused("129 levels, in a skipped member", R"({"x":)" + nested(128) + "}"),
+      accepted("128 levels, beside the content",
+               R"({"choices":[{"delta":{"content":"a","x":)" + nested(124) + "}}]}", text(R"("a")")),
+      refused("129 levels, beside the content", R"({"choices":[{"delta":{"content":"a","x":)" + nested(125) + "}}]}"),
+      refused("129 levels, not an object", nested(129)),
+      accepted("numbers that underflow are zero", R"({"x":[1e-400,-0.0,0,12.5e+3]})", empty),
+      refused("a number that overflows", R"({"x":1e400})"),
+      refused("a leading zero", R"({"x":01})"),
+      refused("a lone minus", R"({"x":-})"),
+      refused("a cut literal", R"({"x":tru})"),
+      refused("a trailing comma", R"({"choices":[],})"),
+      refused("a raw control character in a string", "{\"x\":\"a\tb\"}"),
+      refused("a lone surrogate", R"({"x":"\ud800"})"),
+      refused("a byte order mark", "\xEF\xBB\xBF{}"),
+      refused("bytes after a NUL", std::string("{}\0x", 4)),
+      refused("two values", "{} {}"),
   });
 }
 
