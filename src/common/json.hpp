@@ -32,6 +32,7 @@ enum class ParseError {
 
 struct ParseOptions {
   bool reject_duplicate_keys = false;  // otherwise the last value of a repeated key wins
+  std::string* duplicate_key = nullptr;  // when set, receives the key refused as DuplicateKey
   std::size_t max_depth = kMaxDepth;
 };
 

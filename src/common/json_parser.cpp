@@ -117,7 +117,10 @@ class Reader {
           if (!tokens::read_string(p_, end_, &key_)) return std::unexpected(ParseError::Invalid);
           // Checked before the colon, as nlohmann reports the key first.
           auto [slot, repeated] = member_slot(*stack_.back().object, key_);
-          if (repeated && options_.reject_duplicate_keys) return std::unexpected(ParseError::DuplicateKey);
+          if (repeated && options_.reject_duplicate_keys) {
+            if (options_.duplicate_key != nullptr) *options_.duplicate_key = key_;
+            return std::unexpected(ParseError::DuplicateKey);
+          }
           slot_ = slot;
           skip_white_space();
           if (p_ == end_ || *p_ != ':') return std::unexpected(ParseError::Invalid);

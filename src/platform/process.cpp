@@ -145,16 +145,22 @@ bool child_has_ended(pid_t pid) {
   }
 }
 
-// Reaps the child; -1 for a signal (or when it was reaped elsewhere).
-int reap(pid_t pid) {
+struct Ending {
+  int exit_code = -1;  // -1 for a signal (or when it was reaped elsewhere)
+  int signal = 0;
+};
+
+// Reaps the child.
+Ending reap(pid_t pid) {
   int status = 0;
   for (;;) {
     pid_t r = ::waitpid(pid, &status, 0);
     if (r == pid) break;
     if (r < 0 && errno == EINTR) continue;
-    return -1;
+    return {};
   }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  if (WIFEXITED(status)) return {WEXITSTATUS(status), 0};
+  return {-1, WIFSIGNALED(status) ? WTERMSIG(status) : 0};
 }
 
 void kill_group_and_reap(pid_t pid) {
@@ -258,7 +264,10 @@ std::expected<ProcessOutput, ProcessError> run_process(const ProcessRequest& req
   // A name containing '/' is used as is; a bare name is looked up on PATH.
   pid_t pid = -1;
   int rc = ::posix_spawnp(&pid, request.program.c_str(), setup.actions(), setup.attr(), argv.data(), environ);
-  if (rc != 0) return std::unexpected(ProcessError::NotStarted);
+  if (rc != 0) {
+    errno = rc;
+    return std::unexpected(ProcessError::NotStarted);
+  }
 
   // Our copies of the child's ends must go, or the pipes never reach end-of-file.
   out->write_end.reset();
@@ -282,7 +291,9 @@ std::expected<ProcessOutput, ProcessError> run_process(const ProcessRequest& req
     kill_group_and_reap(pid);
     return std::unexpected(ProcessError::TimedOut);
   }
-  output.exit_code = reap(pid);
+  const Ending ending = reap(pid);
+  output.exit_code = ending.exit_code;
+  output.signal = ending.signal;
   return output;
 }
 

@@ -25,12 +25,14 @@ struct ProcessRequest {
 
 struct ProcessOutput {
   int exit_code = -1;              // the exit status; a child ended by a signal is -1
+  int signal = 0;                  // the signal that ended the child, else 0
   std::string standard_output;
   std::string standard_error;
 };
 
 enum class ProcessError {
-  NotStarted,      // missing or non-executable program, spawn or pipe failure, NUL in program or args
+  NotStarted,      // missing or non-executable program, spawn or pipe failure, NUL in program or args;
+                   // errno tells why when the spawn itself failed (e.g. ENOENT, EACCES)
   TimedOut,        // the limit passed; the process group was killed and reaped
   OutputTooLarge,  // a stream passed output_cap; the process group was killed and reaped
 };

@@ -12,6 +12,8 @@ CommandContext create_command_context(std::shared_ptr<platform::Clipboard> clipb
   context.states = create_managed_states(compatibility, supervision);
   context.configuration =
       std::make_shared<const config::ConfigurationServices>(config::make_production_configuration_services(clipboard));
+  context.provisioning =
+      std::make_shared<const provisioning::ProvisioningConfig>(provisioning::production_provisioning_config());
   context.detect_hardware_json = [] { return to_json(detect_hardware()); };
   return context;
 }

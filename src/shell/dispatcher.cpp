@@ -6,6 +6,8 @@
 #include "config/commands.hpp"
 #include "protocol/acceptance_command.hpp"
 #include "protocol/acceptance_report.hpp"
+#include "provisioning/asset_hashing.hpp"
+#include "provisioning/inspection.hpp"
 #include "provisioning/setup_state.hpp"
 #include "shell/compatibility.hpp"
 #include "shell/command_args.hpp"
@@ -108,10 +110,22 @@ Outcome application_metadata_command(CommandContext&, std::string_view, const js
 
 // --- provisioning inspection and hashing ------------------------------------
 
-Outcome inspect_local_assets_command(CommandContext&, std::string_view name, const json::Value& args) {
+template <typename T>
+Outcome answer(const std::expected<T, std::string>& body) {
+  if (!body) return failure(body.error());
+  return result(provisioning::to_json(*body));
+}
+
+Outcome inspect_local_assets_command(CommandContext& c, std::string_view name, const json::Value& args) {
   TAKE(paths, take_argument(args, "paths", name, read_local_asset_paths_argument));
-  (void)paths;
-  return failure(kNotYetAvailableText);
+  if (!c.provisioning) return failure(kNotYetAvailableText);
+  return answer(provisioning::inspect_local_assets(
+      *c.provisioning, provisioning::LocalAssetPaths{paths.llama_server_path, paths.model_path}));
+}
+
+Outcome inspect_known_local_assets_command(CommandContext& c, std::string_view, const json::Value&) {
+  if (!c.provisioning) return failure(kNotYetAvailableText);
+  return answer(provisioning::inspect_known_local_assets(*c.provisioning));
 }
 
 Outcome not_available_command(CommandContext&, std::string_view, const json::Value&) {
@@ -120,8 +134,12 @@ Outcome not_available_command(CommandContext&, std::string_view, const json::Val
 
 Outcome calculate_local_gguf_sha256_command(CommandContext&, std::string_view name, const json::Value& args) {
   TAKE(path, take_argument(args, "path", name, read_text_argument));
-  (void)path;
-  return failure(kNotYetAvailableText);
+  return answer(provisioning::calculate_local_gguf_sha256(path));
+}
+
+Outcome calculate_known_local_model_sha256_command(CommandContext& c, std::string_view, const json::Value&) {
+  if (!c.provisioning) return failure(kNotYetAvailableText);
+  return answer(provisioning::calculate_known_local_model_sha256(*c.provisioning));
 }
 
 // --- runtime supervision ---------------------------------------------------
@@ -229,9 +247,9 @@ const std::vector<Command>& command_table() {
       {"detect_hardware", detect_hardware_command},
       {"application_metadata", application_metadata_command},
       {"inspect_local_assets", inspect_local_assets_command},
-      {"inspect_known_local_assets", not_available_command},
+      {"inspect_known_local_assets", inspect_known_local_assets_command},
       {"calculate_local_gguf_sha256", calculate_local_gguf_sha256_command},
-      {"calculate_known_local_model_sha256", not_available_command},
+      {"calculate_known_local_model_sha256", calculate_known_local_model_sha256_command},
       {"local_runtime_status", local_runtime_status_command},
       {"inspect_known_external_service", not_available_command},
       {"preview_known_external_launch_plan", not_available_command},

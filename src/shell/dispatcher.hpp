@@ -11,6 +11,7 @@
 
 #include "common/json.hpp"
 #include "config/services.hpp"
+#include "provisioning/provisioning_config.hpp"
 #include "shell/managed_states.hpp"
 
 namespace tolmak::shell {
@@ -23,6 +24,9 @@ struct CommandContext {
   // What the configuration commands use (data directory, key store, clock,
   // clipboard); shared for the life of the process.
   std::shared_ptr<const config::ConfigurationServices> configuration;
+  // The fixed assets, limits and clock of provisioning; production values
+  // unless a test program replaced them. Null only in a bare test context.
+  std::shared_ptr<const provisioning::ProvisioningConfig> provisioning;
   // Runs the machine probe and returns the report's JSON form.
   std::function<json::Ordered()> detect_hardware_json;
 };

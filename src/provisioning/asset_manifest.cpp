@@ -1,0 +1,305 @@
+#include "provisioning/asset_manifest.hpp"
+
+#include <set>
+
+#include "common/text.hpp"
+#include "provisioning/record_reader.hpp"
+
+namespace tolmak::provisioning {
+namespace {
+
+using Error = std::unexpected<std::string>;
+
+#define READ(var, expr)                                   \
+  auto var##_read = (expr);                               \
+  if (!var##_read) return Error(std::move(var##_read.error())); \
+  auto var = std::move(*var##_read)
+
+json::Ordered artifact_json(const ArtifactManifest& a) {
+  json::Ordered o = json::Ordered::object();
+  o["id"] = a.id;
+  o["artifactType"] = artifact_type_name(a.artifact_type);
+  o["version"] = a.version;
+  o["downloadUrl"] = a.download_url;
+  o["fileName"] = a.file_name;
+  o["bytes"] = a.bytes;
+  o["sha256"] = a.sha256;
+  return o;
+}
+
+std::expected<ArtifactType, std::string> read_artifact_type(const json::Value& v) {
+  if (!v.is_string()) return Error(invalid_type(v, "enum ArtifactType"));
+  const auto& name = v.get_ref<const std::string&>();
+  if (name == "runtime") return ArtifactType::Runtime;
+  if (name == "model") return ArtifactType::Model;
+  return Error("unknown variant `" + name + "`, expected `runtime` or `model`");
+}
+
+std::expected<ArtifactManifest, std::string> read_artifact(const json::Value& v) {
+  READ(f, RecordFields::open(v, "ArtifactManifest",
+                             {"id", "artifactType", "version", "downloadUrl", "fileName", "bytes", "sha256"}));
+  ArtifactManifest a;
+  READ(id, f.text("id"));
+  READ(type, read_artifact_type(f["artifactType"]));
+  READ(version, f.text("version"));
+  READ(url, f.text("downloadUrl"));
+  READ(file_name, f.text("fileName"));
+  READ(bytes, f.u64("bytes"));
+  READ(sha256, f.text("sha256"));
+  return ArtifactManifest{std::move(id), type, std::move(version), std::move(url), std::move(file_name), bytes,
+                          std::move(sha256)};
+}
+
+std::expected<RuntimeManifest, std::string> read_runtime(const json::Value& v) {
+  READ(f, RecordFields::open(v, "RuntimeManifest",
+                             {"version", "llamaCppCommit", "backend", "sourceRepository", "license", "artifacts"}));
+  RuntimeManifest r;
+  READ(version, f.text("version"));
+  READ(commit, f.text("llamaCppCommit"));
+  READ(backend, f.text("backend"));
+  READ(repository, f.text("sourceRepository"));
+  READ(license, f.text("license"));
+  const json::Value& list = f["artifacts"];
+  if (!list.is_array()) return Error(invalid_type(list, "a sequence"));
+  r.version = std::move(version);
+  r.llama_cpp_commit = std::move(commit);
+  r.backend = std::move(backend);
+  r.source_repository = std::move(repository);
+  r.license = std::move(license);
+  for (const auto& element : list) {
+    READ(artifact, read_artifact(element));
+    r.artifacts.push_back(std::move(artifact));
+  }
+  return r;
+}
+
+std::expected<ModelManifest, std::string> read_model(const json::Value& v) {
+  READ(f, RecordFields::open(v, "ModelManifest",
+                             {"artifact", "displayName", "modelId", "expectedArchitecture", "expectedParameterCount",
+                              "expectedQuantization", "sourceRepository", "sourceRevision", "license", "provenance"}));
+  ModelManifest m;
+  READ(artifact, read_artifact(f["artifact"]));
+  m.artifact = std::move(artifact);
+  READ(display_name, f.text("displayName"));
+  m.display_name = std::move(display_name);
+  READ(model_id, f.text("modelId"));
+  m.model_id = std::move(model_id);
+  READ(architecture, f.text("expectedArchitecture"));
+  m.expected_architecture = std::move(architecture);
+  READ(parameters, f.u64("expectedParameterCount"));
+  m.expected_parameter_count = parameters;
+  READ(quantization, f.text("expectedQuantization"));
+  m.expected_quantization = std::move(quantization);
+  READ(repository, f.text("sourceRepository"));
+  m.source_repository = std::move(repository);
+  READ(revision, f.text("sourceRevision"));
+  m.source_revision = std::move(revision);
+  READ(license, f.text("license"));
+  m.license = std::move(license);
+  READ(provenance, f.text("provenance"));
+  m.provenance = std::move(provenance);
+  return m;
+}
+
+std::expected<LegacyCandidate, std::string> read_legacy(const json::Value& v) {
+  READ(f, RecordFields::open(v, "LegacyCandidate", {"path", "bytes", "sha256", "provenance"}));
+  READ(path, f.text("path"));
+  READ(bytes, f.u64("bytes"));
+  READ(sha256, f.text("sha256"));
+  READ(provenance, f.text("provenance"));
+  return LegacyCandidate{std::move(path), bytes, std::move(sha256), std::move(provenance)};
+}
+
+bool is_separator(char c) { return c == '/' || c == '\\'; }
+
+// A single relative file name, read as a Windows path: both separators split,
+// a drive prefix counts as a component, a leading "." counts, later "." and
+// empty components do not. Anything that starts with a separator has a root
+// (or is a UNC or device path) and is refused.
+bool is_single_relative_name(std::string_view name) {
+  if (text::is_blank(name)) return false;
+  if (is_separator(name.front())) return false;
+  std::size_t components = 0;
+  std::string_view rest = name;
+  const bool drive = name.size() >= 2 && name[1] == ':' &&
+                     ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z'));
+  if (drive) {
+    components = 1;
+    rest.remove_prefix(2);
+    if (!rest.empty() && is_separator(rest.front())) return false;
+  }
+  bool first = true;
+  while (!rest.empty()) {
+    std::size_t cut = 0;
+    while (cut < rest.size() && !is_separator(rest[cut])) ++cut;
+    const std::string_view part = rest.substr(0, cut);
+    rest.remove_prefix(cut < rest.size() ? cut + 1 : cut);
+    if (part.empty()) continue;
+    if (part == "." && !(first && !drive)) {
+      first = false;
+      continue;
+    }
+    first = false;
+    ++components;
+  }
+  return components == 1;
+}
+
+bool is_hex_digest(std::string_view s) {
+  if (s.size() != 64) return false;
+  for (char c : s) {
+    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!hex) return false;
+  }
+  return true;
+}
+
+bool same_descriptor(const ArtifactManifest& a, const ArtifactManifest& d) {
+  return a.version == d.version && a.download_url == d.download_url && a.file_name == d.file_name &&
+         a.bytes == d.bytes && a.sha256 == d.sha256;
+}
+
+// The built-in runtime artifact with this id (an empty record when absent,
+// which no valid artifact equals).
+const ArtifactManifest& built_in_artifact(const OnlineAssetsManifest& built_in, std::string_view id) {
+  static const ArtifactManifest none;
+  for (const auto& a : built_in.runtime.artifacts) {
+    if (a.id == id) return a;
+  }
+  return none;
+}
+
+}  // namespace
+
+std::string_view artifact_type_name(ArtifactType type) {
+  return type == ArtifactType::Model ? "model" : "runtime";
+}
+
+std::string render_manifest_text(const OnlineAssetsManifest& m) {
+  json::Ordered runtime = json::Ordered::object();
+  runtime["version"] = m.runtime.version;
+  runtime["llamaCppCommit"] = m.runtime.llama_cpp_commit;
+  runtime["backend"] = m.runtime.backend;
+  runtime["sourceRepository"] = m.runtime.source_repository;
+  runtime["license"] = m.runtime.license;
+  runtime["artifacts"] = json::Ordered::array();
+  for (const auto& a : m.runtime.artifacts) runtime["artifacts"].push_back(artifact_json(a));
+
+  json::Ordered model = json::Ordered::object();
+  model["artifact"] = artifact_json(m.model.artifact);
+  model["displayName"] = m.model.display_name;
+  model["modelId"] = m.model.model_id;
+  model["expectedArchitecture"] = m.model.expected_architecture;
+  model["expectedParameterCount"] = m.model.expected_parameter_count;
+  model["expectedQuantization"] = m.model.expected_quantization;
+  model["sourceRepository"] = m.model.source_repository;
+  model["sourceRevision"] = m.model.source_revision;
+  model["license"] = m.model.license;
+  model["provenance"] = m.model.provenance;
+
+  json::Ordered legacy = json::Ordered::object();
+  legacy["path"] = m.legacy_read_only_candidate.path;
+  legacy["bytes"] = m.legacy_read_only_candidate.bytes;
+  legacy["sha256"] = m.legacy_read_only_candidate.sha256;
+  legacy["provenance"] = m.legacy_read_only_candidate.provenance;
+
+  json::Ordered root = json::Ordered::object();
+  root["schemaVersion"] = m.schema_version;
+  root["product"] = m.product;
+  root["runtime"] = std::move(runtime);
+  root["model"] = std::move(model);
+  root["legacyReadOnlyCandidate"] = std::move(legacy);
+  return json::dump_pretty(root) + "\n";
+}
+
+std::expected<OnlineAssetsManifest, std::string> deserialize_online_assets_manifest(std::string_view text) {
+  READ(root, parse_record_text(text));
+  READ(f, RecordFields::open(root, "OnlineAssetsManifest",
+                             {"schemaVersion", "product", "runtime", "model", "legacyReadOnlyCandidate"}));
+  OnlineAssetsManifest m;
+  READ(schema, f.u32("schemaVersion"));
+  m.schema_version = schema;
+  READ(product, f.text("product"));
+  m.product = std::move(product);
+  READ(runtime, read_runtime(f["runtime"]));
+  m.runtime = std::move(runtime);
+  READ(model, read_model(f["model"]));
+  m.model = std::move(model);
+  READ(legacy, read_legacy(f["legacyReadOnlyCandidate"]));
+  m.legacy_read_only_candidate = std::move(legacy);
+  return m;
+}
+
+FixedAssetManifest list_manifest_artifacts(const OnlineAssetsManifest& manifest) {
+  FixedAssetManifest fixed;
+  fixed.schema_version = manifest.schema_version;
+  fixed.artifacts = manifest.runtime.artifacts;
+  fixed.artifacts.push_back(manifest.model.artifact);
+  return fixed;
+}
+
+std::expected<void, std::string> validate_assets_manifest(const FixedAssetManifest& manifest) {
+  if (manifest.schema_version != 1) {
+    return Error("unsupported schema version " + std::to_string(manifest.schema_version));
+  }
+  if (manifest.artifacts.empty()) return Error("manifest must include at least one artifact");
+  std::set<std::string> seen;
+  for (const auto& artifact : manifest.artifacts) {
+    if (auto valid = validate_artifact_manifest(artifact); !valid) return valid;
+    if (!seen.insert(artifact.id).second) return Error("duplicate artifact id " + artifact.id);
+  }
+  return {};
+}
+
+std::expected<void, std::string> validate_artifact_manifest(const ArtifactManifest& a) {
+  if (text::is_blank(a.id) || text::is_blank(a.version)) return Error("artifact id and version are required");
+  if (a.bytes == 0) return Error("artifact size must be non-zero");
+  if (!a.download_url.starts_with("https://")) return Error("artifact URL must use HTTPS");
+  if (!is_single_relative_name(a.file_name)) return Error("artifact filename must be a single relative filename");
+  if (!is_hex_digest(a.sha256)) return Error("artifact SHA-256 must contain 64 hexadecimal characters");
+  return {};
+}
+
+bool llama_binaries_descriptor(const ArtifactManifest& artifact, const OnlineAssetsManifest& built_in) {
+  return same_descriptor(artifact, built_in_artifact(built_in, kLlamaBinariesId));
+}
+
+bool cuda_runtime_dlls_descriptor(const ArtifactManifest& artifact, const OnlineAssetsManifest& built_in) {
+  return same_descriptor(artifact, built_in_artifact(built_in, kCudaRuntimeDllsId));
+}
+
+bool check_manifest_identity(const OnlineAssetsManifest& m, const OnlineAssetsManifest& b) {
+  if (m.schema_version != 1 || m.product != b.product) return false;
+  const auto& r = m.runtime;
+  if (r.version != b.runtime.version || r.llama_cpp_commit != b.runtime.llama_cpp_commit ||
+      r.backend != b.runtime.backend || r.source_repository != b.runtime.source_repository ||
+      r.license != b.runtime.license) {
+    return false;
+  }
+  if (r.artifacts.size() != 2 || r.artifacts[0].id != kLlamaBinariesId || r.artifacts[1].id != kCudaRuntimeDllsId ||
+      r.artifacts[0].artifact_type != ArtifactType::Runtime || r.artifacts[1].artifact_type != ArtifactType::Runtime) {
+    return false;
+  }
+  if (!llama_binaries_descriptor(r.artifacts[0], b) || !cuda_runtime_dlls_descriptor(r.artifacts[1], b)) return false;
+  const auto& a = m.model.artifact;
+  const auto& ba = b.model.artifact;
+  if (a.artifact_type != ArtifactType::Model || a.version != ba.version || a.download_url != ba.download_url ||
+      a.download_url.find("/resolve/main/") != std::string::npos || a.file_name != ba.file_name ||
+      a.bytes != ba.bytes || a.sha256 != ba.sha256) {
+    return false;
+  }
+  const auto& mm = m.model;
+  const auto& bm = b.model;
+  if (mm.source_revision != bm.source_revision || mm.source_repository != bm.source_repository ||
+      mm.model_id != bm.model_id || mm.expected_architecture != bm.expected_architecture ||
+      mm.expected_parameter_count != bm.expected_parameter_count ||
+      mm.expected_quantization != bm.expected_quantization || mm.license != bm.license ||
+      mm.provenance != bm.provenance) {
+    return false;
+  }
+  const auto& l = m.legacy_read_only_candidate;
+  const auto& bl = b.legacy_read_only_candidate;
+  return l.path == bl.path && l.bytes == bl.bytes && l.sha256 == bl.sha256 && l.provenance == bl.provenance;
+}
+
+}  // namespace tolmak::provisioning
