@@ -14,3 +14,6 @@ add_test(NAME tolmak_invoke.supervision_seam
          COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/tolmak_invoke_supervision_test.sh
                  $<TARGET_FILE:tolmak-invoke> $<TARGET_FILE:fake-llama-server>)
 set_tests_properties(tolmak_invoke.supervision_seam PROPERTIES TIMEOUT 120)
+add_test(NAME tolmak_invoke.provisioning_commands
+         COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/tolmak_invoke_provisioning_test.sh $<TARGET_FILE:tolmak-invoke>)
+set_tests_properties(tolmak_invoke.provisioning_commands PROPERTIES TIMEOUT 120)
