@@ -25,9 +25,9 @@ struct ProcessRequest {
 
 struct ProcessOutput {
   int exit_code = -1;              // the exit status; a child ended by a signal is -1
-  int signal = 0;                  // the signal that ended the child, else 0
   std::string standard_output;
   std::string standard_error;
+  int signal = 0;                  // the signal that ended the child, else 0
 };
 
 enum class ProcessError {
