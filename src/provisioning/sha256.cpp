@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "common/text.hpp"
 #include "platform/file_io.hpp"
 
 namespace tolmak::provisioning {
@@ -36,10 +37,9 @@ std::string Sha256::finish_hex() {
 }
 
 void hex_encode_digest(std::span<const std::uint8_t> digest, std::string& out) {
-  static constexpr char kDigits[] = "0123456789abcdef";
   for (std::uint8_t byte : digest) {
-    out.push_back(kDigits[byte >> 4]);
-    out.push_back(kDigits[byte & 0x0f]);
+    out.push_back(text::kLowerHexDigits[byte >> 4]);
+    out.push_back(text::kLowerHexDigits[byte & 0x0f]);
   }
 }
 
