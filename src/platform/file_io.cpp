@@ -32,14 +32,6 @@ std::string error_text(int code) {
   return ::strerror_r(code, buffer, sizeof buffer);
 }
 
-std::expected<std::size_t, FileError> read_some(const FileHandle& file, char* buffer, std::size_t size) {
-  for (;;) {
-    ssize_t n = ::read(file.fd(), buffer, size);
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return fail(errno, "read");
-  }
-}
-
 void advise_sequential(const FileHandle& file) {
   // Only a hint: a failure changes nothing but speed.
   (void)::posix_fadvise(file.fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
@@ -61,24 +53,6 @@ std::expected<void, FileError> seek_forward(const FileHandle& file, std::uint64_
     count -= step;
   }
   return {};
-}
-
-std::expected<FileHandle, FileError> open_for_append(const std::filesystem::path& path, unsigned mode) {
-  for (;;) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
-                    static_cast<mode_t>(mode));
-    if (fd < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno, "open");
-    }
-    FileHandle file(fd);
-    struct stat st{};
-    if (::fstat(fd, &st) != 0) return fail(errno, "fstat");
-    if (!S_ISREG(st.st_mode)) return fail(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, "open");
-    int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return fail(errno, "fcntl");
-    return file;
-  }
 }
 
 std::expected<void, FileError> truncate_existing(const std::filesystem::path& path) {

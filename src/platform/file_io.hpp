@@ -1,7 +1,6 @@
-// Streaming file access for large files (model files, downloads): reads and
-// appends that retry EINTR, read-ahead hints, data flushes, forward seeks,
-// and the metadata queries the asset code needs. Errors carry errno; the
-// descriptors are the FileHandle of files.hpp, owned by the caller.
+// Streaming access to large files (model files, downloads): read-ahead hints,
+// data flushes, forward seeks, and the metadata queries the asset code needs.
+// Errors carry errno; the descriptors are the FileHandle of files.hpp, owned by the caller.
 #pragma once
 
 #include <cstddef>
@@ -17,9 +16,6 @@ namespace tolmak::platform {
 // The system's description of an errno value (strerror).
 std::string error_text(int code);
 
-// One read(2) of at most `size` bytes; 0 at the end of the file. EINTR is retried.
-std::expected<std::size_t, FileError> read_some(const FileHandle& file, char* buffer, std::size_t size);
-
 // Tells the kernel the file will be read once from front to back (read-ahead).
 void advise_sequential(const FileHandle& file);
 
@@ -29,10 +25,6 @@ std::expected<void, FileError> sync_data(const FileHandle& file);
 // Moves the file position `count` bytes forward without reading; a position
 // past the end is allowed (the next read returns 0).
 std::expected<void, FileError> seek_forward(const FileHandle& file, std::uint64_t count);
-
-// Opens a regular file for appending (O_APPEND|O_NOFOLLOW|O_CLOEXEC), creating
-// it with `mode` when missing.
-std::expected<FileHandle, FileError> open_for_append(const std::filesystem::path& path, unsigned mode = 0600);
 
 // Truncates an existing regular file to zero length and flushes it; a
 // missing file is ENOENT (it is never created).

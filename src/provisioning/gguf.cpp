@@ -43,7 +43,7 @@ class Reader {
   std::expected<void, GgufError> read(char* out, std::size_t size) {
     while (size > 0) {
       if (begin_ == end_) {
-        auto n = platform::read_some(file_, buffer_.data(), buffer_.size());
+        auto n = file_.read_some(buffer_);
         if (!n) return io_error(platform::error_text(n.error().code));
         if (*n == 0) return io_error("unexpected end of file");
         begin_ = 0;

@@ -68,7 +68,7 @@ std::expected<std::string, platform::FileError> sha256_of_file(
   Sha256 hasher;
   std::uint64_t done = 0;
   for (;;) {
-    auto n = platform::read_some(*file, buffer.data(), buffer.size());
+    auto n = file->read_some(buffer);
     if (!n) return std::unexpected(n.error());
     if (*n == 0) break;
     hasher.update(buffer.data(), *n);
