@@ -210,7 +210,8 @@ struct ServerRequest::Impl {
 ServerRequest::ServerRequest(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 ServerRequest::~ServerRequest() {
-  if (impl_ && impl_->connection && !impl_->responded) impl_->connection->socket.abort();
+  // Still here: never answered, or an answer cut short by an exception.
+  if (impl_ && impl_->connection) impl_->connection->socket.abort();
 }
 
 std::string_view ServerRequest::method() const {
@@ -320,7 +321,12 @@ bool ServerRequest::respond(ServerResponse response) {
         if (left == 0) break;
         want = static_cast<std::size_t>(std::min<std::uint64_t>(left, want));
       }
-      auto n = response.body->read(std::span(piece.data(), want));
+      std::expected<std::size_t, ReadError> n = std::unexpected(ReadError{});
+      try {
+        n = response.body->read(std::span(piece.data(), want));
+      } catch (...) {
+        return abort();
+      }
       if (!n) return abort();
       if (*n == 0) {
         if (response.content_length && sent != *response.content_length) return abort();

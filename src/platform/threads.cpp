@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <mutex>
+#include <utility>
 
 namespace tolmak::platform {
 namespace {
@@ -36,7 +37,10 @@ void* thread_main(void* arg) {
   return nullptr;
 }
 
-bool start_thread(ThreadName name, std::function<void()> body, ThreadOptions options, bool detach) {
+enum class After { Detach, Join, Keep };
+
+bool start_thread(ThreadName name, std::function<void()> body, ThreadOptions options, After after,
+                  pthread_t* kept = nullptr) {
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) != 0) return false;
   if (options.stack_size != 0 && pthread_attr_setstacksize(&attr, options.stack_size) != 0) {
@@ -56,10 +60,10 @@ bool start_thread(ThreadName name, std::function<void()> body, ThreadOptions opt
     std::lock_guard<std::mutex> l(registry().mutex);
     registry().names.push_back(full);
   }
-  if (detach) {
-    pthread_detach(thread);
-  } else {
-    pthread_join(thread, nullptr);
+  switch (after) {
+    case After::Detach: pthread_detach(thread); break;
+    case After::Join: pthread_join(thread, nullptr); break;
+    case After::Keep: *kept = thread; break;
   }
   return true;
 }
@@ -67,11 +71,44 @@ bool start_thread(ThreadName name, std::function<void()> body, ThreadOptions opt
 }  // namespace
 
 bool spawn_detached(ThreadName name, std::function<void()> body, ThreadOptions options) {
-  return start_thread(std::move(name), std::move(body), options, true);
+  return start_thread(std::move(name), std::move(body), options, After::Detach);
 }
 
 bool run_on_thread_and_join(ThreadName name, std::function<void()> body, ThreadOptions options) {
-  return start_thread(std::move(name), std::move(body), options, false);
+  return start_thread(std::move(name), std::move(body), options, After::Join);
+}
+
+static_assert(sizeof(pthread_t) <= sizeof(unsigned long));
+
+JoinableThread::JoinableThread(JoinableThread&& other) noexcept
+    : handle_(other.handle_), started_(std::exchange(other.started_, false)) {}
+
+JoinableThread& JoinableThread::operator=(JoinableThread&& other) noexcept {
+  if (this != &other) {
+    if (started_) pthread_detach(static_cast<pthread_t>(handle_));
+    handle_ = other.handle_;
+    started_ = std::exchange(other.started_, false);
+  }
+  return *this;
+}
+
+JoinableThread::~JoinableThread() {
+  if (started_) pthread_detach(static_cast<pthread_t>(handle_));
+}
+
+void JoinableThread::join() {
+  if (!started_) return;
+  started_ = false;
+  pthread_join(static_cast<pthread_t>(handle_), nullptr);
+}
+
+std::optional<JoinableThread> spawn_joinable(ThreadName name, std::function<void()> body, ThreadOptions options) {
+  pthread_t thread{};
+  if (!start_thread(std::move(name), std::move(body), options, After::Keep, &thread)) return std::nullopt;
+  JoinableThread joinable;
+  joinable.handle_ = static_cast<unsigned long>(thread);
+  joinable.started_ = true;
+  return joinable;
 }
 
 std::vector<std::string> started_thread_names() {

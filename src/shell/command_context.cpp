@@ -9,11 +9,12 @@ CommandContext create_command_context(std::shared_ptr<platform::Clipboard> clipb
                                       supervision::SupervisionSettings supervision) {
   const MachineCompatibilityState compatibility = assess_machine_compatibility(detect_hardware());
   CommandContext context;
-  context.states = create_managed_states(compatibility, supervision);
   context.configuration =
       std::make_shared<const config::ConfigurationServices>(config::make_production_configuration_services(clipboard));
   context.provisioning =
       std::make_shared<const provisioning::ProvisioningConfig>(provisioning::production_provisioning_config());
+  // The gateway shares the configuration's key store (and its cached master key).
+  context.states = create_managed_states(compatibility, supervision, gateway::gateway_services_from(*context.configuration));
   context.detect_hardware_json = [] { return to_json(detect_hardware()); };
   return context;
 }

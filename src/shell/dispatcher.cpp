@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "config/commands.hpp"
+#include "gateway/gateway_commands.hpp"
 #include "protocol/acceptance_command.hpp"
 #include "protocol/acceptance_report.hpp"
 #include "provisioning/asset_hashing.hpp"
@@ -158,17 +159,22 @@ Outcome run_existing_local_acceptance_command(CommandContext& c, std::string_vie
   return protocol::serialize_acceptance_report(*report);
 }
 
+Outcome gateway_outcome(const gateway::GatewayCommandResult& r) {
+  if (!r) return failure(r.error());
+  return gateway::serialize_gateway_status(*r);
+}
+
+template <gateway::GatewayCommandResult (*Body)(gateway::GatewayRuntimeState&, bool)>
 Outcome gateway_start_command(CommandContext& c, std::string_view name, const json::Value&) {
   TAKE(state, take_state(c.states.gateway, "state", name));
   TAKE(compatibility, take_state(c.states.compatibility, "compatibility", name));
-  (void)state;
-  return guarded_not_available(*compatibility);
+  return gateway_outcome(Body(*state, compatibility->incompatible));
 }
 
+template <gateway::GatewayCommandResult (*Body)(gateway::GatewayRuntimeState&)>
 Outcome gateway_plain_command(CommandContext& c, std::string_view name, const json::Value&) {
   TAKE(state, take_state(c.states.gateway, "state", name));
-  (void)state;
-  return failure(kNotYetAvailableText);
+  return gateway_outcome(Body(*state));
 }
 
 // --- configuration -----------------------------------------------------------
@@ -254,10 +260,10 @@ const std::vector<Command>& command_table() {
       {"inspect_known_external_service", not_available_command},
       {"preview_known_external_launch_plan", not_available_command},
       {"run_existing_local_acceptance", run_existing_local_acceptance_command},
-      {"start_external_gateway", gateway_start_command},
-      {"start_authenticated_local_gateway", gateway_start_command},
-      {"stop_external_gateway", gateway_plain_command},
-      {"external_gateway_status", gateway_plain_command},
+      {"start_external_gateway", gateway_start_command<gateway::start_external_gateway>},
+      {"start_authenticated_local_gateway", gateway_start_command<gateway::start_authenticated_local_gateway>},
+      {"stop_external_gateway", gateway_plain_command<gateway::stop_external_gateway>},
+      {"external_gateway_status", gateway_plain_command<gateway::external_gateway_status>},
       {"get_local_configuration", get_local_configuration_command},
       {"save_local_connection", save_local_connection_command},
       {"remove_local_connection", id_command<config::remove_local_connection>},

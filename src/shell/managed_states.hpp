@@ -23,8 +23,10 @@ struct ManagedStates {
 
 // All five, with their initial values, in the order start-up registers them.
 // `supervision` is fixed for the life of the supervisor (production defaults
-// unless a test driver says otherwise).
+// unless a test driver says otherwise); `gateway_services` is what the gateway
+// commands and watchdog start gateways with.
 ManagedStates create_managed_states(MachineCompatibilityState compatibility,
-                                    supervision::SupervisionSettings supervision = {});
+                                    supervision::SupervisionSettings supervision = {},
+                                    gateway::GatewayServices gateway_services = {});
 
 }  // namespace tolmak::shell

@@ -1,0 +1,122 @@
+#include "gateway/gateway_auth.hpp"
+
+#include <chrono>
+
+#include "config/api_key_auth.hpp"
+#include "config/settings_store.hpp"
+#include "config/transaction_mutex.hpp"
+#include "gateway/bytes_reader.hpp"
+#include "net/ascii.hpp"
+
+namespace tolmak::gateway {
+namespace {
+
+bool is_token_char(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+  switch (c) {
+    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
+    case '-': case '.': case '^': case '_': case '|': case '~': case '`':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The value of the only header named `name`; nullopt when absent; rejected
+// when it appears more than once.
+std::expected<std::optional<std::string_view>, AuthOutcome> single_header(std::span<const net::HeaderField> headers,
+                                                                          std::string_view name) {
+  std::optional<std::string_view> found;
+  for (const auto& header : headers) {
+    if (!net::equals_ignoring_ascii_case(header.name, name)) continue;
+    if (found) return std::unexpected(AuthOutcome::rejected);
+    found = header.value;
+  }
+  return found;
+}
+
+}  // namespace
+
+std::optional<SecureBuffer> parse_api_key_token(std::string_view bytes) {
+  if (bytes.empty() || bytes.size() > kMaxApiKeyBytes) return std::nullopt;
+  for (unsigned char c : bytes)
+    if (!is_token_char(c)) return std::nullopt;
+  return SecureBuffer::copy_of(bytes);
+}
+
+std::expected<SecureBuffer, AuthOutcome> presented_api_key(std::span<const net::HeaderField> headers) {
+  auto authorization = single_header(headers, "Authorization");
+  if (!authorization) return std::unexpected(authorization.error());
+  std::optional<SecureBuffer> bearer;
+  if (*authorization) {
+    const std::string_view value = **authorization;
+    if (value.size() < 7 || !(value.starts_with("Bearer ") || value.starts_with("bearer "))) {
+      return std::unexpected(AuthOutcome::rejected);
+    }
+    bearer = parse_api_key_token(value.substr(7));
+    if (!bearer) return std::unexpected(AuthOutcome::rejected);
+  }
+  auto x_api_key = single_header(headers, "x-api-key");
+  if (!x_api_key) return std::unexpected(x_api_key.error());
+  std::optional<SecureBuffer> plain;
+  if (*x_api_key) {
+    plain = parse_api_key_token(**x_api_key);
+    if (!plain) return std::unexpected(AuthOutcome::rejected);
+  }
+  if (bearer && plain) {
+    // Both present: they must carry the same key (no early exit); the
+    // x-api-key copy is zeroed as it goes out of scope either way.
+    if (!constant_time_equal(bearer->bytes(), plain->bytes())) return std::unexpected(AuthOutcome::rejected);
+    return std::move(*bearer);
+  }
+  if (bearer) return std::move(*bearer);
+  if (plain) return std::move(*plain);
+  return std::unexpected(AuthOutcome::rejected);
+}
+
+std::string unix_millis_text(const Clock& clock) {
+  const auto since_epoch = clock.now().time_since_epoch();
+  if (since_epoch.count() < 0) return "0";
+  return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count());
+}
+
+void stamp_and_save_key_use(const config::ConfigurationPaths& paths, config::LocalConfiguration& configuration,
+                            std::string_view key_id, const Clock& clock) {
+  if (!config::mark_api_key_used(configuration, key_id, unix_millis_text(clock))) return;
+  (void)config::save_configuration(paths, configuration);
+}
+
+AuthOutcome verify_presented_key(GatewayAuthContext& context, const SecureBuffer& key) {
+  auto lock = context.lock.lock();
+  if (!lock) return AuthOutcome::unavailable;
+  auto mutex = config::acquire_configuration_transaction_mutex(context.access.transaction_mutex);
+  if (!mutex) return AuthOutcome::unavailable;
+  auto configuration = config::read_configuration(context.paths);
+  if (!configuration) return AuthOutcome::unavailable;
+  if (!context.access.keys) return AuthOutcome::unavailable;
+  auto id = config::find_api_key_by_secret(*configuration, key.bytes(), *context.access.keys);
+  if (!id) return AuthOutcome::unavailable;
+  if (!*id) return AuthOutcome::rejected;
+  stamp_and_save_key_use(context.paths, *configuration, **id, *context.access.clock);
+  return AuthOutcome::accepted;
+  // Released in reverse order: the configuration, the named mutex, the lock.
+}
+
+AuthOutcome authenticate_request(GatewayAuthContext& context, std::span<const net::HeaderField> headers) {
+  auto key = presented_api_key(headers);
+  if (!key) return key.error();
+  return verify_presented_key(context, *key);
+}
+
+GatewayHttpResponse auth_failure_response(AuthOutcome outcome, bool anthropic) {
+  const bool rejected = outcome == AuthOutcome::rejected;
+  GatewayHttpResponse response;
+  response.status = rejected ? 401 : 503;
+  response.content_type = std::string(kJsonContentType);
+  response.body = std::make_unique<BytesReader>(shaped_error_body(
+      anthropic, "invalid_api_key", rejected ? kKeyRequiredMessage : kAuthUnavailableMessage, "authentication_error"));
+  return response;
+}
+
+}  // namespace tolmak::gateway

@@ -1,0 +1,191 @@
+#include "gateway/gateway_request.hpp"
+
+#include <memory>
+#include <string>
+
+#include "common/text.hpp"
+#include "gateway/gateway_auth.hpp"
+#include "gateway/limited_upstream_body.hpp"
+#include "gateway/read_to_end.hpp"
+#include "gateway/relay_response.hpp"
+#include "gateway/request_translation.hpp"
+#include "gateway/response_translation.hpp"
+#include "gateway/sse_translating_body.hpp"
+#include "net/ascii.hpp"
+#include "net/http_client.hpp"
+#include "protocol/openai_request.hpp"
+
+namespace tolmak::gateway {
+namespace {
+
+using Result = std::expected<RelayResponse, GatewayError>;
+
+bool has_header(std::span<const net::HeaderField> headers, std::string_view name) {
+  for (const auto& h : headers)
+    if (net::equals_ignoring_ascii_case(h.name, name)) return true;
+  return false;
+}
+
+bool is_json_true(const json::Value& value, std::string_view key) {
+  const json::Value* v = json::find(value, key);
+  return v != nullptr && v->is_boolean() && v->get<bool>();
+}
+
+// One exchange with the local runtime on a fresh connection. Nothing of the
+// client's request but the validated body goes upstream.
+std::expected<net::StreamingResponse, GatewayError> call_upstream(const GatewayConfig& config, std::string method,
+                                                                  std::string_view path, std::string body) {
+  net::HttpRequest request;
+  request.method = std::move(method);
+  request.host = "127.0.0.1";
+  request.port = config.upstream_port;
+  request.target = std::string(path);
+  if (request.method == "POST") {
+    request.headers.emplace_back("Content-Type", "application/json");
+    request.body = std::move(body);
+  }
+  auto answer = net::open_exchange(request, kUpstreamTimeout);
+  if (!answer) return std::unexpected(GatewayError::UpstreamUnavailable);
+  return std::move(*answer);
+}
+
+Result proxied_get(const GatewayConfig& config, std::string_view path) {
+  auto answer = call_upstream(config, "GET", path, {});
+  if (!answer) return std::unexpected(answer.error());
+  return relay_upstream_response(std::move(*answer), false);
+}
+
+Result chat_completions(net::ServerRequest& request, const GatewayConfig& config) {
+  auto body = read_gateway_request_json(request);
+  if (!body) return std::unexpected(body.error());
+  if (protocol::validate_openai_request(*body)) return std::unexpected(GatewayError::InvalidRequest);
+  const bool streaming = is_json_true(*body, "stream");
+  auto answer = call_upstream(config, "POST", "/v1/chat/completions", json::dump_compact(*body));
+  if (!answer) return std::unexpected(answer.error());
+  return relay_upstream_response(std::move(*answer), streaming);
+}
+
+Result messages(net::ServerRequest& request, const GatewayConfig& config) {
+  const auto headers = request.headers();
+  // Current Anthropic SDKs send the key only as "Authorization: Bearer", so
+  // either header counts as the key header the validator asks for.
+  const bool key_header = has_header(headers, "x-api-key") || has_header(headers, "Authorization");
+  const bool version_header = has_header(headers, "anthropic-version");
+  auto body = read_gateway_request_json(request);
+  if (!body) return std::unexpected(body.error());
+  auto translated = translate_anthropic_request(*body, key_header, version_header);
+  if (!translated) return std::unexpected(GatewayError::InvalidRequest);
+  const bool streaming = is_json_true(*translated, "stream");
+  auto answer = call_upstream(config, "POST", "/v1/chat/completions", json::dump_compact(*translated));
+  if (!answer) return std::unexpected(answer.error());
+
+  if (answer->status < 200 || answer->status > 299) {
+    const std::string message = "The local runtime returned HTTP " + std::to_string(answer->status) + ".";
+    return relay_response_from_bytes(static_cast<std::uint16_t>(answer->status), "application/json",
+                                     shaped_error_body(true, {}, message, "api_error"));
+  }
+  if (streaming) {
+    const auto declared = parse_content_length(first_header(*answer, "Content-Length"));
+    if (declared && *declared > kUpstreamStreamLimit) return std::unexpected(GatewayError::UpstreamResponseTooLarge);
+    RelayResponse relay;
+    relay.status = 200;
+    relay.content_type = "text/event-stream";
+    relay.body = std::make_unique<SseTranslatingBody>(LimitedUpstreamBody(std::move(answer->body), kUpstreamStreamLimit),
+                                                      config.model_id);
+    return relay;
+  }
+  LimitedUpstreamBody limited(std::move(answer->body), kUpstreamBodyLimit);
+  std::string text;
+  if (!read_to_end(limited, text)) return std::unexpected(GatewayError::UpstreamResponseTooLarge);
+  if (!text::is_valid_utf8(text)) return std::unexpected(GatewayError::InvalidUpstreamResponse);
+  auto value = json::parse(text);
+  if (!value) return std::unexpected(GatewayError::InvalidUpstreamResponse);
+  auto message = translate_openai_response(*value, config.model_id);
+  if (!message) return std::unexpected(message.error());
+  return relay_response_from_answer(json_relay_response(*message));
+}
+
+void route(net::ServerRequest& request, const GatewayConfig& config, std::string_view path) {
+  const std::string_view method = request.method();
+  if (method == "POST" && path == "/v1/messages") {
+    write_gateway_response(request, gateway_result_response(messages(request, config), true));
+  } else if (method == "POST" && path == "/v1/chat/completions") {
+    write_gateway_response(request, gateway_result_response(chat_completions(request, config), false));
+  } else if (method == "GET" && (path == "/v1/models" || path == "/health")) {
+    write_gateway_response(request, gateway_result_response(proxied_get(config, path), false));
+  } else {
+    write_gateway_response(request, route_error_response(404, "not_found", false));
+  }
+}
+
+}  // namespace
+
+std::string_view request_path(std::string_view target) { return target.substr(0, target.find('?')); }
+
+bool host_header_allowed(std::span<const net::HeaderField> headers, std::uint16_t port) {
+  std::optional<std::string_view> host;
+  for (const auto& h : headers) {
+    if (!net::equals_ignoring_ascii_case(h.name, "Host")) continue;
+    if (host) return false;
+    host = h.value;
+  }
+  if (!host) return false;
+  const std::string suffix = ":" + std::to_string(port);
+  if (!host->ends_with(suffix)) return false;
+  const std::string_view name = host->substr(0, host->size() - suffix.size());
+  return name == "127.0.0.1" || name == "[::1]" || net::equals_ignoring_ascii_case(name, "localhost");
+}
+
+std::expected<json::Value, GatewayError> read_gateway_request_json(net::ServerRequest& request) {
+  std::string body;
+  char piece[16 * 1024];
+  while (body.size() <= kMaxRequestBodyBytes) {
+    // Never more than one byte past the limit: that byte proves the body too long.
+    const std::size_t want = std::min(sizeof piece, kMaxRequestBodyBytes + 1 - body.size());
+    auto n = request.read_body(std::span(piece, want));
+    if (!n) return std::unexpected(GatewayError::InvalidRequest);
+    if (*n == 0) break;
+    body.append(piece, *n);
+  }
+  if (body.size() > kMaxRequestBodyBytes) return std::unexpected(GatewayError::RequestTooLarge);
+  auto value = json::parse(body);
+  if (!value) return std::unexpected(GatewayError::InvalidRequest);
+  return std::move(*value);
+}
+
+bool write_gateway_response(net::ServerRequest& request, GatewayHttpResponse response) {
+  net::ServerResponse out;
+  out.status = response.status;
+  out.content_type = std::move(response.content_type);
+  out.body = std::move(response.body);
+  out.content_length = response.content_length;
+  return request.respond(std::move(out));
+}
+
+void handle_gateway_request(net::ServerRequest& request, const GatewayConfig& config) {
+  const std::string_view path = request_path(request.target());
+  try {
+    if (!host_header_allowed(request.headers(), config.port)) {
+      write_gateway_response(request, route_error_response(404, "not_found", false));
+      return;
+    }
+    if (config.auth && path.size() >= 4 && path.starts_with("/v1/")) {
+      const AuthOutcome outcome = authenticate_request(*config.auth, request.headers());
+      if (outcome != AuthOutcome::accepted) {
+        write_gateway_response(request, auth_failure_response(outcome, path == "/v1/messages"));
+        return;
+      }
+    }
+    route(request, config, path);
+  } catch (...) {
+    // Answered when nothing went out yet; otherwise respond() refuses and
+    // the request's destruction aborts the connection.
+    try {
+      write_gateway_response(request,
+                             gateway_error_response(GatewayError::ListenerSetupFailed, path == "/v1/messages"));
+    } catch (...) {
+    }
+  }
+}
+
+}  // namespace tolmak::gateway

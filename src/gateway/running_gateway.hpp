@@ -1,0 +1,64 @@
+// Starting and stopping one gateway instance: the checks of its
+// configuration, the HTTP server on 127.0.0.1, the listener thread
+// `tolmak-local-gateway-http` with a queue of 16 requests served by four
+// workers `tolmak-local-gateway-request-{0..3}`, and the busy answer.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <optional>
+
+#include "gateway/gateway_config.hpp"
+#include "gateway/gateway_error.hpp"
+#include "net/http_server.hpp"
+#include "platform/threads.hpp"
+
+namespace tolmak::gateway {
+
+inline constexpr std::size_t kRequestQueueCapacity = 16;
+inline constexpr int kRequestWorkers = 4;
+
+struct GatewayServerOptions {
+  net::HttpServerLimits limits;
+  std::chrono::milliseconds poll_wait{200};  // the longest a stop waits for the listener
+};
+
+// Whether the listener and at least one worker still run (shared with them).
+struct GatewayLiveness {
+  std::atomic<bool> listener_running{true};
+  std::atomic<int> workers_running{0};
+};
+
+// The handle of a started gateway; owned by one holder. Destroying it stops
+// the gateway as stop_gateway does (waits for the listener once).
+struct RunningGateway {
+  RunningGateway() = default;
+  RunningGateway(const RunningGateway&) = delete;
+  RunningGateway& operator=(const RunningGateway&) = delete;
+  ~RunningGateway();
+
+  GatewayConfig config;
+  std::shared_ptr<std::atomic<bool>> stop_requested;
+  std::optional<platform::JoinableThread> listener;  // emptied once waited for
+  std::shared_ptr<GatewayLiveness> liveness;
+};
+
+// Checks the configuration (kinds 0-4), binds the server (5, 6) and starts
+// the listener (7). Nothing is held after a failure.
+std::expected<std::unique_ptr<RunningGateway>, GatewayError> start_gateway(GatewayConfig config,
+                                                                           const GatewayServerOptions& options = {});
+
+// Asks the listener to stop and waits for it; queued and in-flight requests
+// are still answered by the workers, which are not waited for.
+void stop_gateway(RunningGateway& running);
+
+// Releases the handle, stopping the gateway first.
+void drop_running_gateway(std::unique_ptr<RunningGateway> running);
+
+// False once the listener has ended or every worker has: nothing answers
+// on the port any more.
+bool gateway_serving(const RunningGateway& running);
+
+}  // namespace tolmak::gateway
