@@ -93,6 +93,7 @@ TEST(GatewayStart, APortInUseFailsAndStopFreesThePortAtOnce) {
   ASSERT_FALSE(second.has_value());
   EXPECT_EQ(second.error(), GatewayError::AddressInUse);
 
+  std::this_thread::sleep_for(200ms);  // the listener starts the workers
   const auto names = platform::started_thread_names();
   for (const char* name : {"tolmak-local-gateway-http", "tolmak-local-gateway-request-0",
                            "tolmak-local-gateway-request-3"}) {
@@ -122,9 +123,12 @@ class GatewaySaturation : public GatewayFixture {};
 
 TEST_F(GatewaySaturation, TheTwentyFirstRequestIsBusyAtOnceAndTheRestAreAnswered) {
   start(testing::free_port(), false);
+  // 4 in the workers (once they run), then 16 in the queue.
   std::vector<std::unique_ptr<RawConnection>> held;
-  for (int i = 0; i < 20; ++i) held.push_back(held_request(port_));
-  std::this_thread::sleep_for(300ms);  // 4 in the workers, 16 in the queue
+  for (int i = 0; i < 4; ++i) held.push_back(held_request(port_));
+  std::this_thread::sleep_for(300ms);
+  for (int i = 0; i < 16; ++i) held.push_back(held_request(port_));
+  std::this_thread::sleep_for(300ms);
 
   struct Case {
     const char* target;
