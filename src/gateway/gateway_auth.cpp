@@ -88,14 +88,17 @@ void stamp_and_save_key_use(const config::ConfigurationPaths& paths, config::Loc
 }
 
 AuthOutcome verify_presented_key(GatewayAuthContext& context, const SecureBuffer& key) {
+  if (!context.access.keys) return AuthOutcome::unavailable;
+  // Fetched before any lock: the keyring may take its time. A missing or
+  // failed key only matters when a usable key has to be unprotected.
+  const config::MasterKey master_key = config::master_key_for_unprotect(*context.access.keys);
   auto lock = context.lock.lock();
   if (!lock) return AuthOutcome::unavailable;
   auto mutex = config::acquire_configuration_transaction_mutex(context.access.transaction_mutex);
   if (!mutex) return AuthOutcome::unavailable;
   auto configuration = config::read_configuration(context.paths);
   if (!configuration) return AuthOutcome::unavailable;
-  if (!context.access.keys) return AuthOutcome::unavailable;
-  auto id = config::find_api_key_by_secret(*configuration, key.bytes(), *context.access.keys);
+  auto id = config::find_api_key_by_secret(*configuration, key.bytes(), master_key);
   if (!id) return AuthOutcome::unavailable;
   if (!*id) return AuthOutcome::rejected;
   stamp_and_save_key_use(context.paths, *configuration, **id, *context.access.clock);

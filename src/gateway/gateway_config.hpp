@@ -11,7 +11,7 @@
 #include "common/clock.hpp"
 #include "common/guarded.hpp"
 #include "config/configuration_paths.hpp"
-#include "config/secret_protection.hpp"
+#include "config/master_key.hpp"
 #include "config/transaction_mutex.hpp"
 #include "gateway/gateway_error.hpp"
 
@@ -22,11 +22,11 @@ inline constexpr std::uint16_t kUpstreamPort = 18081;
 inline constexpr std::uint16_t kReservedPort = 18080;
 inline constexpr std::size_t kMaxModelIdBytes = 128;
 
-// How the authentication reaches the key store: the per-user master key
-// that unprotects secrets (shared, caching), the configuration transaction
-// mutex and the clock of the last-use stamps. One value for the process.
+// How the authentication reaches the key store: where the per-user master
+// key that unprotects secrets is kept (shared, caching), the configuration
+// transaction mutex and the clock of the last-use stamps. One value for the process.
 struct GatewayKeyAccess {
-  std::shared_ptr<const config::MasterKeyProvider> keys;
+  std::shared_ptr<const config::MasterKeyStore> keys;
   config::TransactionMutexSettings transaction_mutex;
   const Clock* clock = &system_clock();  // not owned; outlives every gateway
 };

@@ -106,11 +106,11 @@ TEST_F(GatewayRoad, AuthenticationRefusesEveryMalformedOrWrongKey) {
     }
   }
   // A malformed key never reaches the store; a well-formed wrong one does.
-  const int before = keys_->calls();
+  const int before = keys_->fetches();
   call("GET", "/v1/models", {{"x-api-key", std::string(513, 'a')}});
-  EXPECT_EQ(keys_->calls(), before);
+  EXPECT_EQ(keys_->fetches(), before);
   call("GET", "/v1/models", {{"x-api-key", std::string(512, 'a')}});
-  EXPECT_GT(keys_->calls(), before);
+  EXPECT_GT(keys_->fetches(), before);
 
   // The Messages path answers in its own shape, whatever the method.
   for (const char* method : {"POST", "GET"}) {
@@ -372,11 +372,11 @@ TEST_F(GatewayRoad, KeyStoreTroubleIsUnavailableButNoFileIsRefused) {
               R"({"error":{"code":"invalid_api_key","message":"Local gateway authentication is temporarily unavailable.","type":"authentication_error"}})");
   }
   {  // A key that cannot be unprotected.
-    keys_->set_failing(true);
+    keys_->set_failing(EIO);
     auto answer = call("GET", "/v1/models", key);
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(answer->status, 503u);
-    keys_->set_failing(false);
+    keys_->set_failing(0);
   }
   {  // Accepted: lastUsedAt is the request's milliseconds; no secret anywhere in the file.
     auto answer = call("GET", "/v1/models", key);

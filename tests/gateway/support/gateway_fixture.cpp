@@ -12,7 +12,7 @@ std::uint16_t free_port() { return tolmak::testing::ScriptedHttpServer::unused_p
 
 GatewayFixture::GatewayFixture()
     : paths_(*config::configuration_paths_from_data_dir(dir_.path() / "TolmakLocalGateway")),
-      keys_(std::make_shared<config::testing::FixedKeyProvider>()),
+      keys_(std::make_shared<config::testing::FakeKeyStore>()),
       lock_name_(config::testing::unique_lock_name()) {
   std::filesystem::create_directories(paths_.config_directory);
   clock_.set_wall(std::chrono::system_clock::time_point(std::chrono::milliseconds(1'765'432'109'876)));
@@ -25,7 +25,7 @@ std::string GatewayFixture::add_key(std::string_view secret, bool enabled, bool 
   EXPECT_TRUE(configuration.has_value());
   const std::string id = "key-" + std::to_string(++key_count_);
   auto protected_secret = config::dpapi_protect(
-      *keys_, std::span(reinterpret_cast<const unsigned char*>(secret.data()), secret.size()));
+      config::testing::FixedKeyProvider(), std::span(reinterpret_cast<const unsigned char*>(secret.data()), secret.size()));
   EXPECT_TRUE(protected_secret.has_value());
   auto record = config::testing::make_key_record(id, "label " + id, *protected_secret);
   record.enabled = enabled && !revoked;

@@ -44,7 +44,7 @@ class GatewayFixture : public ::testing::Test {
 
   config::testing::TempDir dir_;
   config::ConfigurationPaths paths_;
-  std::shared_ptr<config::testing::FixedKeyProvider> keys_;
+  std::shared_ptr<config::testing::FakeKeyStore> keys_;
   ManualClock clock_;
   std::string lock_name_;
   std::chrono::milliseconds mutex_wait_{10'000};
