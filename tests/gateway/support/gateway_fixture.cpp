@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "config/master_key.hpp"
 #include "config/secret_protection.hpp"
 #include "config/settings_store.hpp"
 #include "support/scripted_http_server.hpp"
@@ -24,8 +25,9 @@ std::string GatewayFixture::add_key(std::string_view secret, bool enabled, bool 
   auto configuration = config::read_configuration(paths_);
   EXPECT_TRUE(configuration.has_value());
   const std::string id = "key-" + std::to_string(++key_count_);
+  const config::MasterKey master_key = config::master_key_for_unprotect(*keys_);
   auto protected_secret = config::dpapi_protect(
-      config::testing::FixedKeyProvider(), std::span(reinterpret_cast<const unsigned char*>(secret.data()), secret.size()));
+      master_key, std::span(reinterpret_cast<const unsigned char*>(secret.data()), secret.size()));
   EXPECT_TRUE(protected_secret.has_value());
   auto record = config::testing::make_key_record(id, "label " + id, *protected_secret);
   record.enabled = enabled && !revoked;
