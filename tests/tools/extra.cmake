@@ -17,3 +17,6 @@ set_tests_properties(tolmak_invoke.supervision_seam PROPERTIES TIMEOUT 120)
 add_test(NAME tolmak_invoke.provisioning_commands
          COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/tolmak_invoke_provisioning_test.sh $<TARGET_FILE:tolmak-invoke>)
 set_tests_properties(tolmak_invoke.provisioning_commands PROPERTIES TIMEOUT 120)
+# The scripted HTTPS file server as a program (integration tests, benchmark).
+add_executable(tolmak-test-https-server ${CMAKE_CURRENT_LIST_DIR}/tolmak_test_https_server.cpp)
+target_link_libraries(tolmak-test-https-server PRIVATE tolmak_test_support tolmak_common)
