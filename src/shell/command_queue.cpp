@@ -39,7 +39,13 @@ void CommandQueue::run() {
       // A body that failed an internal invariant ends only its own call.
       reply = CommandReply{false, "Command " + call.name + " failed"};
     }
-    if (call.done) call.done(std::move(reply));
+    if (!call.done) continue;
+    try {
+      call.done(std::move(reply));
+    } catch (...) {
+      // The caller's delivery failed: that answer is lost (a bridge call
+      // whose responder is dropped is still rejected), the thread serves on.
+    }
   }
 }
 
