@@ -2,7 +2,8 @@ const byteUnits = ['B', 'KB', 'MB', 'GB'] as const;
 
 export function formatBytes(value: number): string {
   if (!Number.isFinite(value) || value <= 0) return '0 B';
-  const index = Math.min(Math.floor(Math.log(value) / Math.log(1024)), byteUnits.length - 1);
+  // Values below 1 have a negative logarithm: they stay in bytes.
+  const index = Math.min(Math.max(0, Math.floor(Math.log(value) / Math.log(1024))), byteUnits.length - 1);
   const scaled = value / 1024 ** index;
   const digits = scaled >= 10 || index === 0 ? 0 : 1;
   return `${scaled.toFixed(digits)} ${byteUnits[index]}`;
