@@ -51,6 +51,17 @@ void NamedLock::release() {
   ::close(std::exchange(fd_, -1));
 }
 
+namespace {
+
+// A real folder (not a link) owned by the effective user, mode exactly 0700.
+bool is_private_directory(const std::filesystem::path& dir) {
+  struct stat st{};
+  return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+         (st.st_mode & 07777) == 0700;
+}
+
+}  // namespace
+
 std::expected<void, NamedLockError> ensure_private_directory(const std::filesystem::path& dir) {
   if (::mkdir(dir.c_str(), 0700) == 0) {
     // The umask may have taken bits we need; nobody else can reach it yet.
@@ -58,22 +69,27 @@ std::expected<void, NamedLockError> ensure_private_directory(const std::filesyst
   } else if (errno != EEXIST) {
     return std::unexpected(NamedLockError::Unavailable);
   }
-  struct stat st{};
-  if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(NamedLockError::Unavailable);
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 07777) != 0700) {
-    return std::unexpected(NamedLockError::Unavailable);
-  }
+  if (!is_private_directory(dir)) return std::unexpected(NamedLockError::Unavailable);
   return {};
 }
 
-std::expected<std::filesystem::path, NamedLockError> named_lock_directory() {
+std::expected<std::filesystem::path, NamedLockError> temporary_private_directory(const LockFolderRoots& roots) {
+  // A fixed /tmp rather than $TMPDIR: every process of the user must agree on the folder.
+  auto dir = roots.temporary / (std::string(kFolderName) + "-" + std::to_string(::geteuid()));
+  if (auto ok = ensure_private_directory(dir); !ok) return std::unexpected(ok.error());
+  return dir;
+}
+
+std::expected<std::filesystem::path, NamedLockError> named_lock_directory(const LockFolderRoots& roots) {
   std::filesystem::path dir;
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   if (runtime != nullptr && runtime[0] == '/') {
     dir = std::filesystem::path(runtime) / kFolderName;
+  } else if (const auto session = roots.run_user / std::to_string(::geteuid()); is_private_directory(session)) {
+    // What XDG_RUNTIME_DIR would name in the user's session.
+    dir = session / kFolderName;
   } else {
-    // A fixed /tmp rather than $TMPDIR: every process of the user must agree on the folder.
-    dir = std::filesystem::path("/tmp") / (std::string(kFolderName) + "-" + std::to_string(::geteuid()));
+    return temporary_private_directory(roots);
   }
   if (auto ok = ensure_private_directory(dir); !ok) return std::unexpected(ok.error());
   return dir;

@@ -2,12 +2,15 @@
 // Each acquisition opens its own file description on
 // <runtime dir>/<name>.lock and flock(LOCK_EX)s it, so threads of one process
 // exclude each other as well as other processes; a holder that dies releases
-// the lock with its descriptors. The runtime dir is
-// $XDG_RUNTIME_DIR/com.local.tolmak.gateway (0700), else a per-user 0700
-// folder in the system's temporary directory, checked for owner, mode and
-// not-a-link. A relative XDG_RUNTIME_DIR counts as unset (the variable must be
-// absolute). Lock files are never deleted: removing one while another process
-// waits on it would let two holders in.
+// the lock with its descriptors. The lock folder is
+// $XDG_RUNTIME_DIR/com.local.tolmak.gateway (0700); without the variable, the
+// same folder under /run/user/<uid> when that exists as the user's own 0700
+// folder (so a program started from cron or a service meets the desktop
+// session's locks); else a per-user 0700 folder in the system's temporary
+// directory. Folders are checked for owner, mode and not-a-link. A relative
+// XDG_RUNTIME_DIR counts as unset (the variable must be absolute). Lock files
+// are never deleted: removing one while another process waits on it would
+// let two holders in.
 #pragma once
 
 #include <chrono>
@@ -43,8 +46,19 @@ class NamedLock {
   int fd_ = -1;
 };
 
+// Where the folders are looked for; tests point them at fixture trees.
+struct LockFolderRoots {
+  std::filesystem::path run_user{"/run/user"};
+  std::filesystem::path temporary{"/tmp"};
+};
+
 // The per-user folder that holds the lock files (created on demand).
-std::expected<std::filesystem::path, NamedLockError> named_lock_directory();
+std::expected<std::filesystem::path, NamedLockError> named_lock_directory(const LockFolderRoots& roots = {});
+
+// The per-user 0700 folder in the temporary directory (created on demand):
+// the last resort for the lock folder, and the home of sockets whose path
+// under the lock folder would be too long.
+std::expected<std::filesystem::path, NamedLockError> temporary_private_directory(const LockFolderRoots& roots = {});
 
 // Creates `dir` (0700) when missing, then accepts it only as a real folder
 // (not a link) owned by the effective user with mode exactly 0700; else Unavailable.

@@ -131,16 +131,47 @@ TEST_F(NamedLockTest, RefusesUnsafeNamesAndPlantedLinks) {
   EXPECT_FALSE(fs::exists(runtime_.path() / "elsewhere"));
 }
 
-TEST(NamedLockDirectory, FallsBackToAPerUserTemporaryFolder) {
-  const fs::path fallback = "/tmp/com.local.tolmak.gateway-" + std::to_string(::geteuid());
-  for (std::optional<std::string> runtime : {std::optional<std::string>(), std::optional<std::string>(""),
-                                             std::optional<std::string>("relative/run")}) {
-    SCOPED_TRACE(runtime.value_or("(unset)"));
+// Without XDG_RUNTIME_DIR (unset, empty or relative) the session's own
+// /run/user/<uid> is preferred, so cron jobs and services meet the desktop
+// session's locks; the temporary folder is the last resort.
+TEST(NamedLockDirectory, WithoutTheVariablePrefersTheSessionFolderThenTheTemporaryOne) {
+  const std::string uid = std::to_string(::geteuid());
+  struct Case {
+    const char* label;
+    std::optional<std::string> runtime;
+    const char* session_folder;  // how /run/user/<uid> looks: "private", "open", "link", "missing"
+    bool uses_session_folder;
+  };
+  const Case cases[] = {
+      {"unset, private session folder", std::nullopt, "private", true},
+      {"empty, private session folder", std::string(""), "private", true},
+      {"relative, private session folder", std::string("relative/run"), "private", true},
+      {"unset, session folder open to others", std::nullopt, "open", false},
+      {"unset, session folder is a link", std::nullopt, "link", false},
+      {"unset, no session folder", std::nullopt, "missing", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    testing::TempDir base;
+    const LockFolderRoots roots{base / "run-user", base / "tmp"};
+    fs::create_directories(roots.run_user);
+    fs::create_directories(roots.temporary);
+    const fs::path session = roots.run_user / uid;
+    const std::string kind = c.session_folder;
+    if (kind == "private" || kind == "open") {
+      fs::create_directory(session);
+      ::chmod(session.c_str(), kind == "private" ? 0700 : 0755);
+    } else if (kind == "link") {
+      fs::create_directory(base / "real");
+      ::chmod((base / "real").c_str(), 0700);
+      fs::create_directory_symlink(base / "real", session);
+    }
     testing::ScopedEnv env;
-    env.set("XDG_RUNTIME_DIR", runtime);
-    auto dir = named_lock_directory();
+    env.set("XDG_RUNTIME_DIR", c.runtime);
+    auto dir = named_lock_directory(roots);
     ASSERT_TRUE(dir.has_value());
-    EXPECT_EQ(*dir, fallback);
+    EXPECT_EQ(*dir, c.uses_session_folder ? session / "com.local.tolmak.gateway"
+                                          : roots.temporary / ("com.local.tolmak.gateway-" + uid));
   }
 }
 
