@@ -11,9 +11,12 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <string_view>
 #include <utility>
+
+#include "platform/unique_fd.hpp"
 
 extern char** environ;
 
@@ -22,53 +25,58 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// One owned descriptor, closed on every path.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
+// The process groups of the children being run now, for kill_running_process_groups
+// (read from a signal handler: lock-free atomics only). A run that finds
+// every slot taken goes unlisted; its child is still bounded by its limit.
+constexpr std::size_t kChildSlots = 64;
+std::array<std::atomic<pid_t>, kChildSlots> g_running_groups{};
 
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void reset() {
-    // Linux releases the descriptor even when close reports EINTR: never retry.
-    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+// Lists a running child's group for its lifetime.
+class RunningGroup {
+ public:
+  explicit RunningGroup(pid_t group) {
+    for (auto& slot : g_running_groups) {
+      pid_t empty = 0;
+      if (slot.compare_exchange_strong(empty, group)) {
+        slot_ = &slot;
+        return;
+      }
+    }
   }
+  ~RunningGroup() {
+    if (slot_ != nullptr) slot_->store(0);
+  }
+  RunningGroup(const RunningGroup&) = delete;
+  RunningGroup& operator=(const RunningGroup&) = delete;
 
  private:
-  int fd_ = -1;
+  std::atomic<pid_t>* slot_ = nullptr;
 };
 
+void on_termination_during_startup(int) {
+  kill_running_process_groups();
+  _exit(0);
+}
+
 struct Pipe {
-  Fd read_end;
-  Fd write_end;
+  UniqueFd read_end;
+  UniqueFd write_end;
 };
 
 // Moves a descriptor above 2, so the child's dup2 onto 0..2 never meets
 // the same number (where dup2 would leave close-on-exec set).
-bool lift_above_standard(Fd& fd) {
+bool lift_above_standard(UniqueFd& fd) {
   if (fd.get() > 2) return true;
   int lifted = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
   if (lifted < 0) return false;
-  fd = Fd(lifted);
+  fd = UniqueFd(lifted);
   return true;
 }
 
 std::optional<Pipe> make_pipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
-  Pipe p{Fd(fds[0]), Fd(fds[1])};
+  Pipe p{UniqueFd(fds[0]), UniqueFd(fds[1])};
   if (!lift_above_standard(p.read_end) || !lift_above_standard(p.write_end)) return std::nullopt;
   // Only our end is non-blocking; the child's end keeps blocking writes.
   int flags = ::fcntl(p.read_end.get(), F_GETFL);
@@ -172,7 +180,7 @@ void kill_group_and_reap(pid_t pid) {
 enum class DrainOutcome { Done, TimedOut, TooLarge };
 
 struct Stream {
-  Fd fd;
+  UniqueFd fd;
   std::string* sink;
 };
 
@@ -269,6 +277,9 @@ std::expected<ProcessOutput, ProcessError> run_process(const ProcessRequest& req
     return std::unexpected(ProcessError::NotStarted);
   }
 
+  // Unlisted only after the child is reaped, so the group id cannot be reused meanwhile.
+  const RunningGroup listed(pid);
+
   // Our copies of the child's ends must go, or the pipes never reach end-of-file.
   out->write_end.reset();
   err->write_end.reset();
@@ -295,6 +306,21 @@ std::expected<ProcessOutput, ProcessError> run_process(const ProcessRequest& req
   output.exit_code = ending.exit_code;
   output.signal = ending.signal;
   return output;
+}
+
+void kill_running_process_groups() noexcept {
+  for (auto& slot : g_running_groups) {
+    const pid_t group = slot.load();
+    if (group > 0) ::kill(-group, SIGKILL);
+  }
+}
+
+void exit_on_termination_signals() {
+  struct sigaction action {};
+  action.sa_handler = &on_termination_during_startup;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGTERM, &action, nullptr);
+  ::sigaction(SIGINT, &action, nullptr);
 }
 
 }  // namespace tolmak::platform

@@ -39,4 +39,13 @@ enum class ProcessError {
 
 std::expected<ProcessOutput, ProcessError> run_process(const ProcessRequest& request);
 
+// Kills the process group of every child that run_process is running at this
+// moment (any thread). Async-signal-safe.
+void kill_running_process_groups() noexcept;
+
+// From now until something else (the main loop) takes these signals over,
+// SIGTERM and SIGINT kill the running children's groups and end the process
+// with exit code 0: a quit request is honoured at any moment of start-up.
+void exit_on_termination_signals();
+
 }  // namespace tolmak::platform

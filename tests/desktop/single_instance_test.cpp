@@ -1,7 +1,10 @@
 #include "platform/desktop/single_instance.hpp"
 
+#include "platform/desktop/desktop_shell.hpp"
+
 #include <fcntl.h>
 #include <glib.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -27,10 +30,16 @@ class SingleInstance : public ::testing::Test {
     char pattern[] = "/tmp/tlk-si-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     runtime_ = pattern;
+    const char* previous = ::getenv("XDG_RUNTIME_DIR");
+    if (previous != nullptr) previous_ = previous;
     ::setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
   }
   void TearDown() override {
-    ::unsetenv("XDG_RUNTIME_DIR");
+    if (previous_) {
+      ::setenv("XDG_RUNTIME_DIR", previous_->c_str(), 1);
+    } else {
+      ::unsetenv("XDG_RUNTIME_DIR");
+    }
     fs::remove_all(runtime_);
   }
 
@@ -50,6 +59,7 @@ class SingleInstance : public ::testing::Test {
   }
 
   fs::path runtime_;
+  std::optional<std::string> previous_;
 };
 
 SingleInstanceGuard take_first() {
@@ -175,6 +185,76 @@ TEST_F(SingleInstance, LockAndSocketAreCloseOnExec) {
     }
   }
   EXPECT_GE(checked, 2);
+}
+
+// Idle clients of the activation socket must never hold up the main loop
+// (the window's bridge answers run there too).
+TEST_F(SingleInstance, IdleActivationClientsDoNotStallTheMainLoop) {
+  SingleInstanceGuard guard = take_first();
+  int activations = 0;
+  guard.listen([&] { ++activations; });
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = (lock_folder() / "activate.sock").string();
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+  std::vector<int> idle;
+  // Connected from another thread: a connect waits while the backlog is full.
+  while_serving([&] {
+    for (int i = 0; i < 20; ++i) {
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+      idle.push_back(fd);
+    }
+  });
+  bool answered = false;
+  post_to_main_thread([&answered] { answered = true; });
+  const auto start = std::chrono::steady_clock::now();
+  while (!answered && std::chrono::steady_clock::now() - start < std::chrono::seconds(30)) {
+    g_main_context_iteration(nullptr, TRUE);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+
+  // Once the idle clients are dropped (after their deadline), a real request is served.
+  while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(1500)) {
+    g_main_context_iteration(nullptr, FALSE);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  for (int fd : idle) {
+    char byte;
+    EXPECT_EQ(::recv(fd, &byte, 1, MSG_DONTWAIT), 0) << "an idle client was not dropped";
+    ::close(fd);
+  }
+  while_serving([&] { (void)acquire_single_instance_guard(std::chrono::seconds(3)); });
+  EXPECT_EQ(activations, 1);
+}
+
+// A valid XDG_RUNTIME_DIR too long for a socket address still gives a
+// working guard: the socket moves to the per-user temporary folder.
+TEST_F(SingleInstance, ALongRuntimeFolderStillWorks) {
+  const fs::path long_runtime = runtime_ / std::string(120, 'r');
+  fs::create_directory(long_runtime);
+  fs::permissions(long_runtime, fs::perms::owner_all);
+  ::setenv("XDG_RUNTIME_DIR", long_runtime.c_str(), 1);
+  {
+    SingleInstanceGuard guard = take_first();
+    int activations = 0;
+    guard.listen([&] { ++activations; });
+    std::optional<SingleInstanceResult> second;
+    while_serving([&] {
+      auto result = acquire_single_instance_guard(std::chrono::seconds(3));
+      ASSERT_TRUE(result.has_value()) << result.error();
+      second.emplace(std::move(*result));
+    });
+    ASSERT_TRUE(second && std::holds_alternative<AlreadyRunning>(*second));
+    EXPECT_TRUE(std::get<AlreadyRunning>(*second).activated);
+    EXPECT_EQ(activations, 1);
+  }
+  // The socket lived in the shared temporary folder: not under the lock folder, and removed here.
+  auto socket = activation_socket_path(long_runtime / "com.local.tolmak.gateway");
+  ASSERT_TRUE(socket.has_value());
+  EXPECT_FALSE(socket->string().starts_with(long_runtime.string()));
+  EXPECT_TRUE(fs::is_socket(*socket));
+  fs::remove(*socket);
 }
 
 TEST_F(SingleInstance, AnUnusableLockFolderIsAnError) {

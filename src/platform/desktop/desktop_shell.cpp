@@ -10,6 +10,7 @@
 
 #include "platform/desktop/callback_guard.hpp"
 #include "platform/desktop/gtk_internal.hpp"
+#include "platform/process.hpp"
 
 namespace tolmak::platform::desktop {
 namespace {
@@ -127,6 +128,8 @@ void fail_fatally(const char* where, const char* what) noexcept {
 }
 
 void exit_process(int code) {
+  // Children still being run (a probe under way) end with us.
+  kill_running_process_groups();
   std::fflush(stdout);
   std::fflush(stderr);
   _exit(code);

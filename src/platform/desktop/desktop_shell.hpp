@@ -161,8 +161,9 @@ void on_termination_signals(std::function<void()> on_terminate);
 // A write to a closed socket or pipe becomes EPIPE instead of killing the process.
 void ignore_sigpipe();
 
-// Flushes the standard streams and leaves without running static destructors
-// (detached threads may still be using process-wide objects).
+// Kills the groups of children still being run, flushes the standard streams
+// and leaves without running static destructors (detached threads may still
+// be using process-wide objects).
 [[noreturn]] void exit_process(int code);
 
 }  // namespace tolmak::platform::desktop

@@ -8,8 +8,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <list>
 #include <thread>
+
+#include "platform/desktop/callback_guard.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace tolmak::platform::desktop {
 namespace {
@@ -17,7 +23,10 @@ namespace {
 constexpr std::string_view kRequest = "show-main-window\n";
 constexpr std::string_view kAnswer = "ok\n";
 // How long the running instance gives a client to send its request.
-constexpr int kClientTimeoutMs = 1000;
+constexpr guint kClientTimeoutMs = 1000;
+// Activation clients served at once; more are closed at once.
+constexpr std::size_t kMaxClients = 8;
+constexpr std::size_t kMaxRequestBytes = 64;
 
 std::expected<sockaddr_un, std::string> socket_address(const std::filesystem::path& path) {
   sockaddr_un address{};
@@ -97,40 +106,117 @@ bool activate_running_instance(const std::filesystem::path& socket_path, std::ch
 
 }  // namespace
 
+std::expected<std::filesystem::path, std::string> activation_socket_path(const std::filesystem::path& lock_folder) {
+  std::filesystem::path path = lock_folder / std::string(kActivationSocketName);
+  if (path.native().size() < sizeof(sockaddr_un::sun_path)) return path;
+  auto temporary = temporary_private_directory();
+  if (!temporary) return std::unexpected(std::string("the per-user temporary folder is unavailable"));
+  std::uint64_t hash = 0xcbf29ce484222325ULL;  // FNV-1a: stable across builds
+  for (unsigned char byte : lock_folder.native()) hash = (hash ^ byte) * 0x100000001b3ULL;
+  char name[40];
+  std::snprintf(name, sizeof name, "activate-%016llx.sock", static_cast<unsigned long long>(hash));
+  return *temporary / name;
+}
+
+// Serves activation requests on the main loop without ever blocking it: each
+// client is read from its own non-blocking source and dropped when it has not
+// sent its request within kClientTimeoutMs; at most kMaxClients are served at
+// once, later ones are closed at once.
 struct SingleInstanceGuard::Listener {
+  struct Client {
+    Listener* owner = nullptr;
+    UniqueFd fd;
+    std::string received;
+    guint read_source = 0;
+    guint timeout_source = 0;
+  };
+
   int fd = -1;
   guint source = 0;
   std::function<void()> on_activate;
+  std::list<std::unique_ptr<Client>> clients;
+
+  ~Listener() {
+    if (source != 0) g_source_remove(source);
+    while (!clients.empty()) drop(clients.front().get());
+  }
 
   static gboolean on_ready(gint, GIOCondition, gpointer data) {
     auto* self = static_cast<Listener*>(data);
-    for (;;) {
-      const int client = ::accept4(self->fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (client < 0) {
-        if (errno == EINTR) continue;
-        break;  // EAGAIN: nothing more waiting
-      }
-      self->serve(client);
-      ::close(client);
-    }
+    contain("activation socket", [self] { self->accept_waiting(); });
     return G_SOURCE_CONTINUE;
   }
 
-  void serve(int client) const {
-    ucred peer{};
-    socklen_t size = sizeof peer;
-    // The folder is private already; a peer of another user is still refused.
-    if (::getsockopt(client, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.uid != ::geteuid()) return;
-    if (read_line(client, kClientTimeoutMs) != kRequest) return;
-    if (on_activate) on_activate();
-    (void)write_all(client, kAnswer, kClientTimeoutMs);
+  static gboolean on_client_readable(gint, GIOCondition, gpointer data) {
+    auto* client = static_cast<Client*>(data);
+    return contain("activation request", [client] { return client->owner->read_request(client); });
+  }
+
+  static gboolean on_client_timeout(gpointer data) {
+    auto* client = static_cast<Client*>(data);
+    client->timeout_source = 0;  // removed by returning G_SOURCE_REMOVE
+    client->owner->drop(client);
+    return G_SOURCE_REMOVE;
+  }
+
+  void accept_waiting() {
+    for (;;) {
+      UniqueFd client(::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+      if (!client.valid()) {
+        if (errno == EINTR) continue;
+        return;  // EAGAIN: nothing more waiting
+      }
+      ucred peer{};
+      socklen_t size = sizeof peer;
+      // The folder is private already; a peer of another user is still refused.
+      if (::getsockopt(client.get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.uid != ::geteuid()) continue;
+      if (clients.size() >= kMaxClients) continue;
+      auto entry = std::make_unique<Client>();
+      entry->owner = this;
+      entry->fd = std::move(client);
+      entry->read_source = g_unix_fd_add(entry->fd.get(), G_IO_IN, &on_client_readable, entry.get());
+      entry->timeout_source = g_timeout_add(kClientTimeoutMs, &on_client_timeout, entry.get());
+      clients.push_back(std::move(entry));
+    }
+  }
+
+  // One non-blocking read; the request is answered once its line is complete.
+  gboolean read_request(Client* client) {
+    char chunk[kMaxRequestBytes];
+    const ssize_t n = ::recv(client->fd.get(), chunk, sizeof chunk, 0);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return G_SOURCE_CONTINUE;
+    if (n <= 0) return finish(client);
+    client->received.append(chunk, static_cast<std::size_t>(n));
+    const auto end = client->received.find('\n');
+    if (end == std::string::npos) {
+      return client->received.size() < kMaxRequestBytes ? G_SOURCE_CONTINUE : finish(client);
+    }
+    if (client->received == kRequest) {
+      if (on_activate) on_activate();
+      // The answer is three bytes into an empty socket buffer: it never blocks.
+      (void)::send(client->fd.get(), kAnswer.data(), kAnswer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+    return finish(client);
+  }
+
+  // Ends a client from inside its own read callback (the source goes with G_SOURCE_REMOVE).
+  gboolean finish(Client* client) {
+    client->read_source = 0;
+    drop(client);
+    return G_SOURCE_REMOVE;
+  }
+
+  void drop(Client* client) {
+    if (client->read_source != 0) g_source_remove(client->read_source);
+    if (client->timeout_source != 0) g_source_remove(client->timeout_source);
+    clients.remove_if([client](const std::unique_ptr<Client>& entry) { return entry.get() == client; });
   }
 };
 
 SingleInstanceGuard::SingleInstanceGuard(NamedLock lock, int listen_fd) : lock_(std::move(lock)), listen_fd_(listen_fd) {}
 
 SingleInstanceGuard::~SingleInstanceGuard() {
-  if (listener_ && listener_->source != 0) g_source_remove(listener_->source);
+  listener_.reset();
   if (listen_fd_ >= 0) ::close(listen_fd_);
 }
 
@@ -150,7 +236,9 @@ void SingleInstanceGuard::listen(std::function<void()> on_activate) {
 std::expected<SingleInstanceResult, std::string> acquire_single_instance_guard(std::chrono::milliseconds activation_wait) {
   auto directory = named_lock_directory();
   if (!directory) return std::unexpected(std::string("the per-user lock folder is unavailable"));
-  const std::filesystem::path socket_path = *directory / std::string(kActivationSocketName);
+  auto socket = activation_socket_path(*directory);
+  if (!socket) return std::unexpected(socket.error());
+  const std::filesystem::path& socket_path = *socket;
 
   auto lock = acquire_named_lock(kSingleInstanceLockName, std::chrono::milliseconds(0));
   if (!lock) {

@@ -1,7 +1,7 @@
 // The single-instance guard: an exclusive flock on `single-instance.lock` in
 // the per-user named-lock folder, plus the Unix socket `activate.sock` beside
-// it through which a later start asks the running instance to show its
-// window. Every descriptor is close-on-exec, so no child ever inherits the
+// it (see activation_socket_path) through which a later start asks the
+// running instance to show its window. Every descriptor is close-on-exec, so no child ever inherits the
 // lock. The guard owns the lock and the listening socket until destroyed
 // (in practice: until the process exits).
 #pragma once
@@ -49,6 +49,12 @@ struct AlreadyRunning {
 };
 
 using SingleInstanceResult = std::variant<SingleInstanceGuard, AlreadyRunning>;
+
+// <lock folder>/activate.sock, or, when that path is too long for a socket
+// address (a long XDG_RUNTIME_DIR), a socket in the per-user temporary folder
+// whose name is tied to the lock folder, so instances of different lock
+// folders never share one.
+std::expected<std::filesystem::path, std::string> activation_socket_path(const std::filesystem::path& lock_folder);
 
 // Takes the guard, or asks the holder to show its window, waiting at most
 // `activation_wait` for its answer. An error text when the lock or the

@@ -9,6 +9,7 @@
 #include "platform/desktop/clipboard.hpp"
 #include "platform/desktop/desktop_shell.hpp"
 #include "platform/desktop/single_instance.hpp"
+#include "platform/process.hpp"
 #include "platform/threads.hpp"
 #include "shell/app/application_context.hpp"
 #include "shell/app/asset_lookup.hpp"
@@ -84,6 +85,9 @@ desktop::WindowDeclaration window_declaration(const WindowConfig& config, const 
 
 [[noreturn]] void run_unguarded(const StartupHooks& hooks) {
   desktop::ignore_sigpipe();
+  // Until the main loop takes them over, SIGTERM and SIGINT end start-up at
+  // once with 0, taking the probe's children with them.
+  platform::exit_on_termination_signals();
   desktop::SingleInstanceGuard guard = acquire_single_instance();
 
   // The one machine probe, the verdict, and the five states in registration
