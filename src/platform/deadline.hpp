@@ -2,6 +2,7 @@
 // socket asks it how long it may still block.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 
@@ -9,11 +10,16 @@ namespace tolmak::platform {
 
 class Deadline {
  public:
+  // A budget of zero or less has passed at once; a huge one is cut to a year
+  // so the time point cannot overflow.
   explicit Deadline(std::chrono::milliseconds budget)
       : at_(std::chrono::steady_clock::now() +
-            (budget.count() > 0 ? budget : std::chrono::milliseconds{0})) {}
+            std::clamp(budget, std::chrono::milliseconds{0}, std::chrono::milliseconds{std::chrono::hours(24 * 365)})) {}
 
   bool passed() const { return std::chrono::steady_clock::now() >= at_; }
+  std::chrono::steady_clock::time_point time_point() const { return at_; }
+  // Earlier first, so std::min of two deadlines is the one that comes first.
+  friend bool operator<(const Deadline& a, const Deadline& b) { return a.at_ < b.at_; }
 
   // Milliseconds left for poll(), rounded up so a wait never ends early and
   // spins; 0 once the deadline has passed.

@@ -8,11 +8,16 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <limits>
 #include <set>
 #include <system_error>
 
 #include "common/text.hpp"
+#include "platform/deadline.hpp"
+#include "platform/threads.hpp"
 
 namespace tolmak::platform {
 namespace {
@@ -233,20 +238,67 @@ std::optional<std::string> read_operating_system_name(const SystemInfoRoots& roo
   return content ? parse_os_release_pretty_name(*content) : std::nullopt;
 }
 
-std::vector<DiskVolume> read_disk_volumes(const SystemInfoRoots& roots) {
+std::optional<VolumeSpace> query_volume_space(const std::string& mount_point) {
+  struct statvfs st {};
+  if (::statvfs(mount_point.c_str(), &st) != 0) return std::nullopt;
+  const std::uint64_t unit = st.f_frsize != 0 ? st.f_frsize : st.f_bsize;
+  return VolumeSpace{checked_product(st.f_blocks, unit), checked_product(st.f_bavail, unit)};
+}
+
+namespace {
+
+// One query's answer, shared with the thread that runs it (which may outlive the wait).
+struct PendingSpace {
+  std::mutex mutex;
+  std::condition_variable answered;
+  bool done = false;  // guarded by mutex
+  std::optional<VolumeSpace> space;
+};
+
+enum class SpaceAnswer { Known, Failed, NoAnswer };
+
+SpaceAnswer query_within(const VolumeSpaceQuery& query, const std::string& mount_point, const Deadline& deadline,
+                         VolumeSpace& space) {
+  if (deadline.passed()) return SpaceAnswer::NoAnswer;
+  auto pending = std::make_shared<PendingSpace>();
+  const bool started = spawn_detached({"tolmak-volume-space", "tlk-vol-space"}, [pending, query, mount_point] {
+    auto result = query(mount_point);
+    std::lock_guard lock(pending->mutex);
+    pending->space = result;
+    pending->done = true;
+    pending->answered.notify_all();
+  });
+  if (!started) return SpaceAnswer::NoAnswer;
+  std::unique_lock lock(pending->mutex);
+  if (!pending->answered.wait_until(lock, deadline.time_point(), [&] { return pending->done; })) {
+    return SpaceAnswer::NoAnswer;
+  }
+  if (!pending->space) return SpaceAnswer::Failed;
+  space = *pending->space;
+  return SpaceAnswer::Known;
+}
+
+}  // namespace
+
+std::vector<DiskVolume> read_disk_volumes(const SystemInfoRoots& roots, const VolumeSpaceQuery& query,
+                                          const VolumeQueryLimits& limits) {
   const auto content = read_info_file(roots.procfs / "self" / "mountinfo");
   if (!content) return {};
+  const Deadline all(limits.total);
   std::vector<DiskVolume> volumes;
   std::set<std::string> seen;
   for (auto& entry : parse_mountinfo(*content)) {
     if (is_pseudo_file_system(entry.file_system_type)) continue;
     // A mount point mounted over keeps one entry; statvfs sees the top mount.
     if (!seen.insert(entry.mount_point).second) continue;
-    struct statvfs st {};
-    if (::statvfs(entry.mount_point.c_str(), &st) != 0) continue;
-    const std::uint64_t unit = st.f_frsize != 0 ? st.f_frsize : st.f_bsize;
-    volumes.push_back({std::move(entry.mount_point), checked_product(st.f_blocks, unit),
-                       checked_product(st.f_bavail, unit)});
+    VolumeSpace space;
+    const Deadline this_one = std::min(Deadline(limits.per_mount), all);
+    switch (query_within(query, entry.mount_point, this_one, space)) {
+      case SpaceAnswer::Failed: continue;
+      case SpaceAnswer::NoAnswer: space = VolumeSpace{}; break;
+      case SpaceAnswer::Known: break;
+    }
+    volumes.push_back({std::move(entry.mount_point), space.total_bytes, space.available_bytes});
   }
   return volumes;
 }

@@ -5,8 +5,10 @@
 // left out, empty or zero. Results are plain values owned by the caller.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,10 +52,30 @@ std::vector<std::string> read_processor_names(const SystemInfoRoots& roots);
 // os-release PRETTY_NAME with its quoting removed; nullopt when missing or empty.
 std::optional<std::string> read_operating_system_name(const SystemInfoRoots& roots);
 
+struct VolumeSpace {
+  std::uint64_t total_bytes = 0;
+  std::uint64_t available_bytes = 0;
+};
+// The size and free space of one mount point (statvfs); nullopt when it
+// fails. May block for as long as the file system does not answer (a dead
+// network or FUSE mount).
+using VolumeSpaceQuery = std::function<std::optional<VolumeSpace>(const std::string& mount_point)>;
+std::optional<VolumeSpace> query_volume_space(const std::string& mount_point);
+
+// Bounds on the space queries: each mount point gets at most `per_mount`,
+// all of them together at most `total`.
+struct VolumeQueryLimits {
+  std::chrono::milliseconds per_mount{2'000};
+  std::chrono::milliseconds total{5'000};
+};
+
 // procfs self/mountinfo in its order, pseudo file systems left out (tmpfs and
-// overlay kept), one entry per mount point, sizes from statvfs. A mount point
-// statvfs cannot read is left out.
-std::vector<DiskVolume> read_disk_volumes(const SystemInfoRoots& roots);
+// overlay kept), one entry per mount point, sizes from `query`. A mount point
+// whose query fails is left out; one that does not answer within the limits
+// is listed with sizes 0 (its query is left running on a thread of its own,
+// never waited for), so the whole read ends within `limits.total`.
+std::vector<DiskVolume> read_disk_volumes(const SystemInfoRoots& roots, const VolumeSpaceQuery& query = query_volume_space,
+                                          const VolumeQueryLimits& limits = {});
 
 // sysfs PCI devices of display class (0x03....), ordered by PCI address.
 std::vector<DisplayAdapter> read_display_adapters(const SystemInfoRoots& roots);

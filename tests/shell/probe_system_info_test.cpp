@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "support/probe_fixture_tree.hpp"
@@ -11,6 +15,7 @@
 namespace tolmak::platform {
 namespace {
 
+using namespace std::chrono_literals;
 using shell::testing::ProbeFixtureTree;
 
 SystemInfoRoots roots_in(const ProbeFixtureTree& tree) {
@@ -172,6 +177,38 @@ TEST(ProbeSystemInfo, ListsVolumesWithoutPseudoFileSystems) {
     EXPECT_GT(volume.total_bytes, 0u) << volume.mount_point;
     EXPECT_LE(volume.available_bytes, volume.total_bytes) << volume.mount_point;
   }
+}
+
+// A mount that does not answer (a dead network or FUSE mount) must not hold
+// up the probe: it is listed without sizes and the read ends within its bound.
+TEST(ProbeSystemInfo, MountsThatDoNotAnswerAreListedWithoutSpaceWithinTheBound) {
+  ProbeFixtureTree tree;
+  tree.write("proc/self/mountinfo",
+             "21 1 8:1 / /fast rw - ext4 /dev/sda1 rw\n"
+             "22 21 0:40 / /dead-nfs rw - nfs4 server:/export rw\n"
+             "23 21 8:2 / /broken rw - ext4 /dev/sda2 rw\n"
+             "24 21 0:41 / /dead-fuse rw - fuse.sshfs host: rw\n"
+             "25 21 8:3 / /late rw - ext4 /dev/sda3 rw\n");
+  // Released at the end, so the abandoned queries' threads can finish.
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
+  const VolumeSpaceQuery query = [released](const std::string& mount) -> std::optional<VolumeSpace> {
+    if (mount.starts_with("/dead")) released.wait();
+    if (mount == "/broken") return std::nullopt;
+    return VolumeSpace{1000, 400};
+  };
+  const auto start = std::chrono::steady_clock::now();
+  const auto volumes = read_disk_volumes(roots_in(tree), query, VolumeQueryLimits{200ms, 300ms});
+  const auto took = std::chrono::steady_clock::now() - start;
+  release->set_value();
+
+  EXPECT_LT(took, 1s);
+  std::vector<std::tuple<std::string, std::uint64_t, std::uint64_t>> seen;
+  for (const auto& v : volumes) seen.emplace_back(v.mount_point, v.total_bytes, v.available_bytes);
+  // Once the total bound has passed, later mounts are listed without being asked.
+  const std::vector<std::tuple<std::string, std::uint64_t, std::uint64_t>> expected = {
+      {"/fast", 1000, 400}, {"/dead-nfs", 0, 0}, {"/dead-fuse", 0, 0}, {"/late", 0, 0}};
+  EXPECT_EQ(seen, expected);
 }
 
 TEST(ProbeSystemInfo, ReadsThisMachine) {
