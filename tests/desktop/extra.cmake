@@ -11,7 +11,8 @@ set(_app ${CMAKE_SOURCE_DIR}/src/shell/app)
 add_executable(test_desktop_app
   ${CMAKE_CURRENT_LIST_DIR}/app_context_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/app_rules_test.cpp
-  ${_app}/application_context.cpp ${_app}/asset_lookup.cpp ${_app}/shell_rules.cpp ${_app}/bridge_call.cpp)
+  ${_app}/application_context.cpp ${_app}/asset_lookup.cpp ${_app}/shell_rules.cpp ${_app}/bridge_call.cpp
+  ${TOLMAK_PRIVATE_RUNTIME_DIR})
 target_link_libraries(test_desktop_app PRIVATE tolmak_common tolmak_embedded_assets GTest::gtest GTest::gtest_main)
 target_include_directories(test_desktop_app PRIVATE ${CMAKE_SOURCE_DIR}/src)
 gtest_discover_tests(test_desktop_app DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 60)
@@ -20,14 +21,15 @@ gtest_discover_tests(test_desktop_app DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 60
 add_executable(test_desktop_platform
   ${CMAKE_CURRENT_LIST_DIR}/single_instance_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/bridge_protocol_test.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/callback_guard_test.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/callback_guard_test.cpp
+  ${TOLMAK_PRIVATE_RUNTIME_DIR})
 target_link_libraries(test_desktop_platform PRIVATE tolmak_platform_desktop GTest::gtest GTest::gtest_main)
 gtest_discover_tests(test_desktop_platform DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 60)
 
 # The web view under the real policy, in a virtual display.
 add_executable(test_desktop_web
   ${CMAKE_CURRENT_LIST_DIR}/web_policy_test.cpp
-  ${_app}/application_context.cpp)
+  ${_app}/application_context.cpp ${TOLMAK_PRIVATE_RUNTIME_DIR})
 target_link_libraries(test_desktop_web PRIVATE tolmak_platform_desktop tolmak_embedded_assets
                       GTest::gtest GTest::gtest_main)
 add_test(NAME desktop.web_policy
@@ -39,6 +41,11 @@ add_executable(tolmak-ui-host ${CMAKE_CURRENT_LIST_DIR}/tolmak_ui_host.cpp
                ${CMAKE_SOURCE_DIR}/tests/tools/supervision_seam.cpp)
 target_link_libraries(tolmak-ui-host PRIVATE tolmak_shell_app)
 target_include_directories(tolmak-ui-host PRIVATE ${CMAKE_SOURCE_DIR}/tests/tools)
+
+# A quit request during the start-up probe: exit 0, the probe's child killed.
+add_test(NAME desktop.signal_during_probe
+         COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/startup_signal_test.sh $<TARGET_FILE:tolmak-ui-host>)
+set_tests_properties(desktop.signal_during_probe PROPERTIES TIMEOUT 60)
 
 # Test hooks live in test programs only: the product never names one.
 add_test(NAME desktop.product_has_no_test_hooks
