@@ -1,5 +1,6 @@
 # tolmak-invoke: the dispatcher driven from standard input (integration tests only).
-add_executable(tolmak-invoke ${CMAKE_CURRENT_LIST_DIR}/tolmak_invoke.cpp ${CMAKE_CURRENT_LIST_DIR}/supervision_seam.cpp)
+add_executable(tolmak-invoke ${CMAKE_CURRENT_LIST_DIR}/tolmak_invoke.cpp ${CMAKE_CURRENT_LIST_DIR}/supervision_seam.cpp
+               ${CMAKE_CURRENT_LIST_DIR}/provisioning_seam.cpp)
 target_link_libraries(tolmak-invoke PRIVATE tolmak_shell)
 add_test(NAME tolmak_invoke.machine_and_metadata
          COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/tolmak_invoke_test.sh $<TARGET_FILE:tolmak-invoke> ${CMAKE_SOURCE_DIR})
