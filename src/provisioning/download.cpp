@@ -102,6 +102,32 @@ class BodySink {
   std::optional<DownloadError> error_;
 };
 
+// The request: GET with "Accept-Encoding: identity" and, when resuming from
+// `offset` > 0, "Range: bytes={offset}-".
+net::HttpsGetResult send_range_request(const ProvisioningConfig& config, const std::string& url, std::uint64_t offset,
+                                       const net::HttpsGetHandler& handler) {
+  net::HttpsGetRequest request;
+  request.url = url;
+  request.range_start = offset;
+  request.ca_file = config.ca_file;
+  request.stall_timeout = config.stall_timeout;
+  return net::https_get(request, handler);
+}
+
+// Where the answer's body starts in the file: 0 for a whole file (also when a
+// range was asked for), the offset for a fitting partial answer.
+std::expected<std::uint64_t, DownloadError> response_body_start(const net::HttpsHead& head, std::uint64_t offset,
+                                                                std::uint64_t size) {
+  if (head.status == 200) return 0;
+  if (head.status == 206 && offset > 0) {
+    if (!head.content_range || !parse_content_range(*head.content_range, offset, size)) {
+      return Fail(DownloadError::of(Kind::Range));
+    }
+    return offset;
+  }
+  return Fail(DownloadError::of(Kind::Network, "unexpected HTTP response status " + std::to_string(head.status)));
+}
+
 }  // namespace
 
 bool parse_content_range(std::string_view value, std::uint64_t offset, std::uint64_t size) {
@@ -235,36 +261,27 @@ std::expected<DownloadedArtifact, DownloadError> download_artifact(const Provisi
     std::optional<BodySink> sink;
     std::optional<DownloadError> refused;
     bool open_failed = false;  // the partial file could not be opened: a failed attempt
-    net::HttpsGetRequest request;
-    request.url = artifact.download_url;
-    request.range_start = *length;
-    request.ca_file = config.ca_file;
-    request.stall_timeout = config.stall_timeout;
     auto pause_requested = [&state] { return state.pause_requested.load(std::memory_order_relaxed) != 0; };
 
     net::HttpsGetHandler handler;
     handler.on_head = [&](const net::HttpsHead& head) {
-      if (head.status == 200) {
-        start = 0;
-        if (*length > 0) {
-          if (auto t = truncate_partial_file(*partial); !t) {
-            refused = t.error();
-            return false;
-          }
-          record.completed_bytes = 0;
-          if (auto w = write_download_task(*dirs, artifact, record); !w) {
-            refused = w.error();
-            return false;
-          }
-        }
-      } else if (head.status == 206 && *length > 0) {
-        if (!head.content_range || !parse_content_range(*head.content_range, *length, size)) {
-          refused = DownloadError::of(Kind::Range);
+      auto body_start = response_body_start(head, *length, size);
+      if (!body_start) {
+        refused = body_start.error();
+        return false;
+      }
+      start = *body_start;
+      if (start == 0 && *length > 0) {
+        // The server sends the whole file: the partial file starts over.
+        if (auto t = truncate_partial_file(*partial); !t) {
+          refused = t.error();
           return false;
         }
-      } else {
-        refused = DownloadError::of(Kind::Network, "unexpected HTTP response status " + std::to_string(head.status));
-        return false;
+        record.completed_bytes = 0;
+        if (auto w = write_download_task(*dirs, artifact, record); !w) {
+          refused = w.error();
+          return false;
+        }
       }
       sink.emplace(artifact, start, *config.clock, on_progress);
       if (auto opened = sink->open(*partial); !opened) {
@@ -277,7 +294,7 @@ std::expected<DownloadedArtifact, DownloadError> download_artifact(const Provisi
     handler.on_body = [&](std::string_view chunk) { return sink->accept(chunk); };
     handler.keep_going = [&] { return !pause_requested(); };
 
-    const net::HttpsGetResult result = net::https_get(request, handler);
+    const net::HttpsGetResult result = send_range_request(config, artifact.download_url, *length, handler);
 
     if (!result.head_delivered) {
       // Nothing reached the partial file: the request itself failed or was refused.
