@@ -6,6 +6,7 @@
 #include "platform/file_io.hpp"
 #include "platform/files.hpp"
 #include "provisioning/record_reader.hpp"
+#include "provisioning/sha256.hpp"
 
 namespace tolmak::provisioning {
 namespace {
@@ -231,7 +232,7 @@ std::expected<void, DownloadError> check_task_matches_manifest(const DownloadTas
                                                                const ArtifactManifest& a) {
   const auto mismatch = Fail(DownloadError::of(Kind::TaskRecord, "task metadata does not match the fixed artifact manifest"));
   if (r.schema_version != 1 || r.artifact_id != a.id || r.artifact_version != a.version ||
-      r.artifact_sha256.size() != a.sha256.size() || lower_ascii(r.artifact_sha256) != lower_ascii(a.sha256) ||
+      !digests_equal_ignoring_case(r.artifact_sha256, a.sha256) ||
       r.artifact_bytes != a.bytes || r.file_name != a.file_name) {
     return mismatch;
   }

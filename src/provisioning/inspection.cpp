@@ -4,6 +4,7 @@
 
 #include "common/text.hpp"
 #include "config/configuration_paths.hpp"
+#include "net/ascii.hpp"
 #include "platform/file_io.hpp"
 #include "platform/process.hpp"
 #include "provisioning/asset_hashing.hpp"
@@ -26,15 +27,6 @@ void for_each_line(std::string_view output, Visit visit) {
     if (end == std::string_view::npos) return;
     output.remove_prefix(end + 1);
   }
-}
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 bool names_regular_file(const std::filesystem::path& path) {
@@ -162,7 +154,7 @@ std::string first_nonblank_line(std::string_view output) {
 std::vector<std::string> parse_available_devices(std::string_view output) {
   std::vector<std::string> devices;
   for_each_line(output, [&](std::string_view line) {
-    if (!line.empty() && !equals_ignoring_ascii_case(line, "Available devices:")) devices.emplace_back(line);
+    if (!line.empty() && !net::equals_ignoring_ascii_case(line, "Available devices:")) devices.emplace_back(line);
     return true;
   });
   return devices;
@@ -197,7 +189,7 @@ std::expected<LocalAssetInspection, std::string> inspect_local_assets(const Prov
   if (!server) return std::unexpected(server.error());
   const std::string server_name = server->filename().native();
   if (!text::is_valid_utf8(server_name)) return std::unexpected("llama-server executable filename is not valid UTF-8");
-  if (!equals_ignoring_ascii_case(server_name, kLlamaServerFileName)) {
+  if (!net::equals_ignoring_ascii_case(server_name, kLlamaServerFileName)) {
     return std::unexpected("runtime must point directly to llama-server.exe");
   }
   auto model = check_gguf_model_path(std::filesystem::path(paths.model_path));

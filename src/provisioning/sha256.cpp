@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/text.hpp"
+#include "net/ascii.hpp"
 #include "platform/file_io.hpp"
 
 namespace tolmak::provisioning {
@@ -43,14 +44,7 @@ void hex_encode_digest(std::span<const std::uint8_t> digest, std::string& out) {
   }
 }
 
-bool digests_equal_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
+bool digests_equal_ignoring_case(std::string_view a, std::string_view b) { return net::equals_ignoring_ascii_case(a, b); }
 
 std::expected<std::string, platform::FileError> sha256_of_file(
     const std::filesystem::path& path, std::size_t buffer_size,
