@@ -13,7 +13,7 @@ build_pkgs=(
   fonts-wqy-microhei python3 xvfb xauth dbus dbus-x11
 )
 test_pkgs=(
-  libgtest-dev libgmock-dev clang-19 libclang-rt-19-dev
+  libgtest-dev libgmock-dev clang-19 libclang-rt-19-dev curl
   xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools python3
   python3-gi gir1.2-glib-2.0
 )

@@ -21,3 +21,6 @@ set_tests_properties(tolmak_invoke.provisioning_commands PROPERTIES TIMEOUT 120)
 # The scripted HTTPS file server as a program (integration tests, benchmark).
 add_executable(tolmak-test-https-server ${CMAKE_CURRENT_LIST_DIR}/tolmak_test_https_server.cpp)
 target_link_libraries(tolmak-test-https-server PRIVATE tolmak_test_support tolmak_common)
+add_test(NAME tolmak_test_https_server.program
+         COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/tolmak_test_https_server_test.sh $<TARGET_FILE:tolmak-test-https-server>)
+set_tests_properties(tolmak_test_https_server.program PROPERTIES TIMEOUT 60)
