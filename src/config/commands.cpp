@@ -106,7 +106,7 @@ CommandResult generate_local_api_key(ConfigurationRuntimeState& state, const Com
                                      const ConfigurationServices& services, std::string_view label) {
   return run_guarded(compatibility, [&]() -> Outcome {
     const MasterKey key = master_key_for_new_secret(services);  // no keyring call under the locks
-    return snapshot_transaction(state, services, [&](LocalConfiguration& c) -> std::expected<bool, ConfigurationApiError> {
+    auto add_key = [&](LocalConfiguration& c) -> std::expected<bool, ConfigurationApiError> {
       for (int attempt = 0; attempt < kMaxKeyAttempts; ++attempt) {
         unsigned char id_bytes[kKeyIdRandomBytes];
         if (!services.random->fill(id_bytes)) return std::unexpected(ConfigurationApiError::RandomUnavailable);
@@ -133,7 +133,8 @@ CommandResult generate_local_api_key(ConfigurationRuntimeState& state, const Com
         }
       }
       return std::unexpected(ConfigurationApiError::RandomUnavailable);
-    });
+    };
+    return snapshot_transaction(state, services, add_key);
   });
 }
 
