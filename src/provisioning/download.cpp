@@ -316,9 +316,8 @@ std::expected<DownloadedArtifact, DownloadError> download_artifact(const Provisi
 
     std::optional<DownloadError> body_error = sink->error();
     const bool paused = !body_error && result.outcome == net::HttpsGetOutcome::Stopped && pause_requested();
-    if (!body_error && !paused && result.outcome == net::HttpsGetOutcome::Stalled) {
-      body_error = DownloadError::of(Kind::Io, result.text);
-    } else if (!body_error && !paused && result.outcome != net::HttpsGetOutcome::Completed) {
+    // A lost connection or a silent server once the body has begun is a failed read.
+    if (!body_error && !paused && result.outcome != net::HttpsGetOutcome::Completed) {
       body_error = DownloadError::of(Kind::Io, result.text);
     }
     if (auto finished = sink->finish(!body_error && !paused); !finished && !body_error) body_error = finished.error();
