@@ -15,7 +15,7 @@ build_pkgs=(
 test_pkgs=(
   libgtest-dev libgmock-dev clang-19 libclang-rt-19-dev curl
   xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools python3
-  python3-gi gir1.2-glib-2.0
+  python3-gi gir1.2-glib-2.0 trayer
 )
 pkgs=("${build_pkgs[@]}")
 if [ "$mode" = test ]; then pkgs+=("${test_pkgs[@]}"); fi

@@ -346,6 +346,35 @@ def scenario_no_tray_host(program: Path, source: Path, session: Session) -> None
         app.cleanup()
 
 
+def scenario_x11_tray(program: Path, source: Path, session: Session) -> None:
+    """No StatusNotifierWatcher on the bus, but an X11 system tray: the GtkStatusIcon takes its place."""
+    tray = subprocess.Popen(["trayer", "--edge", "top", "--align", "right", "--widthtype", "request"],
+                            env=dict(os.environ, DISPLAY=session.display), stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+    app = Program(program, source, session, "x11tray", gpu=False)
+    try:
+        wait_until(lambda: session.x11("tray-owner").returncode == 0, 10, "the X11 tray to take its selection")
+        app.start()
+        wait_for_page(app, lambda p: LOCK_TEXT in p.get("text", ""), "the lock screen")
+        wait_until(lambda: session.window_state() == "viewable", 10, "the window")
+        # Embedding is asynchronous: once the icon sits in the tray, a close hides the window.
+        def hides_on_close() -> bool:
+            session.x11("close", TITLE)
+            pump(0.5)
+            return session.window_state() == "unmapped"
+        wait_until(hides_on_close, 15, "a close to hide the window (the status icon embedded in the X11 tray)")
+        expect(app.alive(), "a close request does not end the program")
+        code = app.run_again({})
+        expect(code == 0, f"the second start exits 0, got {code}")
+        wait_until(lambda: session.window_state() == "viewable", 10, "the second start to bring the window back")
+        app.process.send_signal(signal.SIGTERM)
+        expect(app.wait_exit(15) == 0, "SIGTERM leaves with code 0")
+    finally:
+        app.cleanup()
+        tray.terminate()
+        tray.wait(10)
+
+
 def scenario_incompatible(program: Path, source: Path, session: Session, bus: Gio.DBusConnection) -> None:
     watcher = FakeWatcher(bus)
     app = Program(program, source, session, "lock", gpu=False)
@@ -476,6 +505,7 @@ def main() -> int:
     scenarios = [
         ("guard failure exits 101", lambda: scenario_guard_failure(args.program, args.source, session)),
         ("no tray host: close minimises", lambda: scenario_no_tray_host(args.program, args.source, session)),
+        ("no watcher, X11 tray: the status icon stands in", lambda: scenario_x11_tray(args.program, args.source, session)),
         ("incompatible machine: lock screen, tray, close, second start, quit",
          lambda: scenario_incompatible(args.program, args.source, session, bus)),
     ]

@@ -6,6 +6,7 @@
 //   x11-window-tool resize <title> <width> <height>
 //                                       asks for a new size, as a user dragging the border does
 //   x11-window-tool clipboard           prints the CLIPBOARD selection's text exactly; exit 1 when none
+//   x11-window-tool tray-owner          exit 0 when an X11 system tray owns its selection, else 1
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -117,13 +118,18 @@ int print_clipboard() {
   return 0;
 }
 
+int tray_owner(Display* display) {
+  const std::string selection = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(display));
+  return XGetSelectionOwner(display, XInternAtom(display, selection.c_str(), False)) != None ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string command = argc > 1 ? argv[1] : "";
-  const int wanted = command == "clipboard" ? 2 : command == "resize" ? 5 : 3;
+  const int wanted = command == "clipboard" || command == "tray-owner" ? 2 : command == "resize" ? 5 : 3;
   if (argc != wanted) {
-    std::fprintf(stderr, "usage: %s find|close <title> | screenshot <file> | resize <title> <w> <h> | clipboard\n",
+    std::fprintf(stderr, "usage: %s find|close <title> | screenshot <file> | resize <title> <w> <h> | clipboard | tray-owner\n",
                  argv[0]);
     return 64;
   }
@@ -135,6 +141,7 @@ int main(int argc, char** argv) {
   if (command == "find") rc = find(display, argv[2]);
   if (command == "close") rc = close_window(display, argv[2]);
   if (command == "resize") rc = resize_window(display, argv[2], argv[3], argv[4]);
+  if (command == "tray-owner") rc = tray_owner(display);
   XCloseDisplay(display);
   return rc;
 }

@@ -11,6 +11,7 @@
 
 #include <string>
 
+#include "platform/desktop/callback_guard.hpp"
 #include "platform/desktop/gtk_internal.hpp"
 
 namespace tolmak::platform::desktop {
@@ -185,7 +186,11 @@ class Tray final : public TrayItem {
 
   static GVariant* on_get_property(GDBusConnection*, const char*, const char*, const char*, const char* property,
                                    GError** error, gpointer data) {
-    auto* self = static_cast<Tray*>(data);
+    return contain("tray property", [&] { return static_cast<Tray*>(data)->property(property, error); });
+  }
+
+  GVariant* property(const char* property, GError** error) {
+    Tray* self = this;
     const std::string name(property);
     if (name == "Category") return g_variant_new_string("ApplicationStatus");
     if (name == "Id") return g_variant_new_string(self->declaration_.id.c_str());
@@ -210,7 +215,7 @@ class Tray final : public TrayItem {
   static void on_method_call(GDBusConnection*, const char*, const char*, const char*, const char* method, GVariant*,
                              GDBusMethodInvocation* invocation, gpointer data) {
     auto* self = static_cast<Tray*>(data);
-    const std::string name(method);
+    const std::string_view name(method);
     g_dbus_method_invocation_return_value(invocation, nullptr);
     // The host reports finished clicks: Activate is the primary button's,
     // SecondaryActivate the middle one's; ContextMenu asks for the menu the
@@ -346,11 +351,16 @@ class Tray final : public TrayItem {
     if (id != nullptr) self->menu_event(id);
   }
 
+  // Every tray and menu callback reaches the program's handlers through these two.
   void icon_event(const TrayEvent& event) {
-    if (declaration_.on_icon_event) declaration_.on_icon_event(event);
+    contain("tray icon event", [&] {
+      if (declaration_.on_icon_event) declaration_.on_icon_event(event);
+    });
   }
   void menu_event(std::string_view id) {
-    if (declaration_.on_menu_event) declaration_.on_menu_event(id);
+    contain("tray menu event", [&] {
+      if (declaration_.on_menu_event) declaration_.on_menu_event(id);
+    });
   }
 
   TrayDeclaration declaration_;
