@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace tolmak::text {
 
@@ -28,6 +29,25 @@ inline bool is_blank(std::string_view utf8) { return trim_white_space(utf8).empt
 
 // ASCII-only helpers.
 std::string_view trim_ascii_white_space(std::string_view s);
+
+// Calls `visit` with each line of `text`: the pieces between line feeds, the
+// line feed left out (a carriage return before it is kept; callers that
+// accept CRLF trim it). A last piece after the final line feed is visited only
+// when it is not empty. `visit` returns void, or bool where false stops.
+template <typename Visit>
+void for_each_line(std::string_view text, Visit&& visit) {
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    const std::string_view line = text.substr(0, end);
+    if constexpr (std::is_same_v<decltype(visit(line)), bool>) {
+      if (!visit(line)) return;
+    } else {
+      visit(line);
+    }
+    if (end == std::string_view::npos) return;
+    text.remove_prefix(end + 1);
+  }
+}
 bool is_ascii_digit(char c);
 
 // Reads an optional single "+", then one or more ASCII digits and nothing else,

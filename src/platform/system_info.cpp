@@ -18,6 +18,7 @@
 #include "common/text.hpp"
 #include "platform/deadline.hpp"
 #include "platform/threads.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace tolmak::platform {
 namespace {
@@ -29,13 +30,13 @@ namespace fs = std::filesystem;
 constexpr std::size_t kMaxInfoFileBytes = 16u << 20;
 
 std::optional<std::string> read_info_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return std::nullopt;
   std::string content;
   std::array<char, 8192> chunk{};
   bool ok = true;
   for (;;) {
-    const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+    const ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       ok = false;
@@ -48,19 +49,8 @@ std::optional<std::string> read_info_file(const fs::path& path) {
     }
     content.append(chunk.data(), static_cast<std::size_t>(n));
   }
-  ::close(fd);
   if (!ok) return std::nullopt;
   return content;
-}
-
-template <typename F>
-void for_each_line(std::string_view text, F&& f) {
-  while (!text.empty()) {
-    const auto end = text.find('\n');
-    f(text.substr(0, end));
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
 }
 
 std::vector<std::string_view> split_spaces(std::string_view line) {
@@ -95,7 +85,7 @@ std::optional<std::string> nvidia_model(const SystemInfoRoots& roots, const std:
       read_info_file(roots.procfs / "driver" / "nvidia" / "gpus" / address / "information");
   if (!content) return std::nullopt;
   std::optional<std::string> model;
-  for_each_line(*content, [&](std::string_view line) {
+  text::for_each_line(*content, [&](std::string_view line) {
     if (model || !line.starts_with("Model:")) return;
     const auto value = text::trim_ascii_white_space(line.substr(6));
     if (!value.empty()) model = std::string(value);
@@ -129,7 +119,7 @@ std::uint64_t checked_product(std::uint64_t a, std::uint64_t b) {
 
 MemoryInfo parse_meminfo(std::string_view text) {
   MemoryInfo info;
-  for_each_line(text, [&](std::string_view line) {
+  text::for_each_line(text, [&](std::string_view line) {
     const auto colon = line.find(':');
     if (colon == std::string_view::npos) return;
     const auto key = line.substr(0, colon);
@@ -148,7 +138,7 @@ MemoryInfo parse_meminfo(std::string_view text) {
 std::vector<std::string> parse_cpuinfo(std::string_view text) {
   std::vector<std::string> processors;
   bool named = false;
-  for_each_line(text, [&](std::string_view line) {
+  text::for_each_line(text, [&](std::string_view line) {
     const auto colon = line.find(':');
     if (colon == std::string_view::npos) return;
     const auto key = text::trim_ascii_white_space(line.substr(0, colon));
@@ -165,7 +155,7 @@ std::vector<std::string> parse_cpuinfo(std::string_view text) {
 
 std::optional<std::string> parse_os_release_pretty_name(std::string_view text) {
   std::optional<std::string> result;
-  for_each_line(text, [&](std::string_view line) {
+  text::for_each_line(text, [&](std::string_view line) {
     line = text::trim_ascii_white_space(line);
     if (!line.starts_with("PRETTY_NAME=")) return;
     std::string_view raw = line.substr(12);
@@ -202,7 +192,7 @@ std::string decode_mountinfo_escapes(std::string_view field) {
 
 std::vector<MountEntry> parse_mountinfo(std::string_view text) {
   std::vector<MountEntry> entries;
-  for_each_line(text, [&](std::string_view line) {
+  text::for_each_line(text, [&](std::string_view line) {
     const auto fields = split_spaces(line);
     // id parent major:minor root mount-point options [optional...] - type source super-options
     if (fields.size() < 10) return;

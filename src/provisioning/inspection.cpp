@@ -18,15 +18,8 @@ constexpr std::size_t kQueryOutputCap = 16u << 20;
 
 // Calls `visit` with each trimmed line.
 template <typename Visit>
-void for_each_line(std::string_view output, Visit visit) {
-  while (true) {
-    const auto end = output.find('\n');
-    std::string_view line = output.substr(0, end);
-    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    if (!visit(text::trim_white_space(line))) return;
-    if (end == std::string_view::npos) return;
-    output.remove_prefix(end + 1);
-  }
+void for_each_trimmed_line(std::string_view output, Visit visit) {
+  text::for_each_line(output, [&](std::string_view line) { return visit(text::trim_white_space(line)); });
 }
 
 bool names_regular_file(const std::filesystem::path& path) {
@@ -143,7 +136,7 @@ std::expected<std::string, std::string> run_llama_server_query(const Provisionin
 
 std::string first_nonblank_line(std::string_view output) {
   std::string found;
-  for_each_line(output, [&](std::string_view line) {
+  for_each_trimmed_line(output, [&](std::string_view line) {
     if (line.empty()) return true;
     found = std::string(line);
     return false;
@@ -153,7 +146,7 @@ std::string first_nonblank_line(std::string_view output) {
 
 std::vector<std::string> parse_available_devices(std::string_view output) {
   std::vector<std::string> devices;
-  for_each_line(output, [&](std::string_view line) {
+  for_each_trimmed_line(output, [&](std::string_view line) {
     if (!line.empty() && !net::equals_ignoring_ascii_case(line, "Available devices:")) devices.emplace_back(line);
     return true;
   });

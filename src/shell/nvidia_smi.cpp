@@ -26,16 +26,6 @@ std::optional<std::uint64_t> read_mebibytes(std::string_view field) {
   return *mib * kMebibyte;
 }
 
-template <typename F>
-void for_each_piece(std::string_view text, F&& f) {
-  for (;;) {
-    const auto end = text.find('\n');
-    f(text.substr(0, end));
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-}
-
 }  // namespace
 
 std::optional<NvidiaGpuLine> read_gpu_line(std::string_view line) {
@@ -62,7 +52,7 @@ std::optional<GpuComputeProcess> read_compute_process_line(std::string_view line
 std::vector<NvidiaGpuLine> read_gpu_lines(std::string_view standard_output) {
   const std::string decoded = text::decode_utf8_lossy(standard_output);
   std::vector<NvidiaGpuLine> lines;
-  for_each_piece(decoded, [&](std::string_view line) {
+  text::for_each_line(decoded, [&](std::string_view line) {
     if (line.ends_with('\r')) line.remove_suffix(1);
     if (auto read = read_gpu_line(line)) lines.push_back(std::move(*read));
   });
@@ -71,7 +61,7 @@ std::vector<NvidiaGpuLine> read_gpu_lines(std::string_view standard_output) {
 
 std::vector<GpuComputeProcess> read_compute_processes(std::string_view standard_output) {
   std::vector<GpuComputeProcess> processes;
-  for_each_piece(standard_output, [&](std::string_view piece) {
+  text::for_each_line(standard_output, [&](std::string_view piece) {
     if (!text::is_valid_utf8(piece)) return;
     if (auto read = read_compute_process_line(piece)) processes.push_back(std::move(*read));
   });
