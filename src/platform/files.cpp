@@ -58,33 +58,19 @@ std::expected<EntryInfo, FileError> inspect_entry(const std::filesystem::path& p
   return EntryInfo{EntryKind::Other, 0};
 }
 
-FileHandle::~FileHandle() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-FileHandle::FileHandle(FileHandle&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
 std::expected<std::size_t, FileError> FileHandle::read_some(std::span<char> buffer) {
   for (;;) {
-    const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
+    const ssize_t n = ::read(fd_.get(), buffer.data(), buffer.size());
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno != EINTR) return fail_errno("read");
   }
 }
 
 std::expected<void, FileError> FileHandle::write_all(std::string_view bytes) {
-  if (fd_ < 0) return fail(EBADF, "write");
+  if (!fd_.valid()) return fail(EBADF, "write");
   if (int injected = detail::take_file_fault(FileOperation::Write)) return fail(injected, "write");
   while (!bytes.empty()) {
-    ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail_errno("write");
@@ -96,17 +82,17 @@ std::expected<void, FileError> FileHandle::write_all(std::string_view bytes) {
 }
 
 std::expected<void, FileError> FileHandle::sync() {
-  if (fd_ < 0) return fail(EBADF, "fsync");
+  if (!fd_.valid()) return fail(EBADF, "fsync");
   if (int injected = detail::take_file_fault(FileOperation::Sync)) return fail(injected, "fsync");
-  while (::fsync(fd_) != 0) {
+  while (::fsync(fd_.get()) != 0) {
     if (errno != EINTR) return fail_errno("fsync");
   }
   return {};
 }
 
 std::expected<void, FileError> FileHandle::close() {
-  if (fd_ < 0) return fail(EBADF, "close");
-  int fd = std::exchange(fd_, -1);
+  if (!fd_.valid()) return fail(EBADF, "close");
+  int fd = fd_.release();
   int injected = detail::take_file_fault(FileOperation::Close);
   // Linux frees the descriptor even when close reports EINTR, so it is never retried.
   if (::close(fd) != 0 && errno != EINTR) return fail_errno("close");

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/unique_fd.hpp"
+
 namespace tolmak::platform {
 
 struct FileError {
@@ -33,14 +35,14 @@ class FileHandle {
  public:
   FileHandle() = default;
   explicit FileHandle(int fd) : fd_(fd) {}
-  ~FileHandle();
-  FileHandle(FileHandle&& other) noexcept;
-  FileHandle& operator=(FileHandle&& other) noexcept;
+  ~FileHandle() = default;
+  FileHandle(FileHandle&& other) noexcept = default;
+  FileHandle& operator=(FileHandle&& other) noexcept = default;
   FileHandle(const FileHandle&) = delete;
   FileHandle& operator=(const FileHandle&) = delete;
 
-  int fd() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
+  int fd() const { return fd_.get(); }
+  bool valid() const { return fd_.valid(); }
   // Reads up to buffer.size() bytes (EINTR retried); 0 at the end of the stream.
   std::expected<std::size_t, FileError> read_some(std::span<char> buffer);
   std::expected<void, FileError> write_all(std::string_view bytes);
@@ -48,7 +50,7 @@ class FileHandle {
   std::expected<void, FileError> close();  // reports the close error
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 // O_CREAT|O_EXCL|O_WRONLY|O_CLOEXEC|O_NOFOLLOW with the given mode.

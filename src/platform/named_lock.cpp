@@ -3,14 +3,16 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <utility>
+
+#include "platform/deadline.hpp"
 
 namespace tolmak::platform {
 namespace {
@@ -23,32 +25,24 @@ bool valid_lock_name(std::string_view name) {
          name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
 }
 
-void sleep_for(std::chrono::milliseconds duration) {
-  timespec ts{static_cast<time_t>(duration.count() / 1000), static_cast<long>(duration.count() % 1000) * 1'000'000L};
-  while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-  }
-}
-
 }  // namespace
 
 NamedLock::~NamedLock() { release(); }
 
-NamedLock::NamedLock(NamedLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
 NamedLock& NamedLock::operator=(NamedLock&& other) noexcept {
   if (this != &other) {
     release();
-    fd_ = std::exchange(other.fd_, -1);
+    fd_ = std::move(other.fd_);
   }
   return *this;
 }
 
 void NamedLock::release() {
-  if (fd_ < 0) return;
+  if (!fd_.valid()) return;
   // Unlock explicitly: a child forked meanwhile may still share the description.
-  while (::flock(fd_, LOCK_UN) != 0 && errno == EINTR) {
+  while (::flock(fd_.get(), LOCK_UN) != 0 && errno == EINTR) {
   }
-  ::close(std::exchange(fd_, -1));
+  fd_.reset();
 }
 
 namespace {
@@ -113,14 +107,14 @@ std::expected<NamedLock, NamedLockError> acquire_named_lock(std::string_view nam
   struct stat st{};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::unexpected(NamedLockError::Unavailable);
 
-  const auto deadline = std::chrono::steady_clock::now() + std::min(wait, std::chrono::milliseconds(std::chrono::hours(24 * 365)));
+  const Deadline deadline(wait);
   for (;;) {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return lock;
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK) return std::unexpected(NamedLockError::Failed);
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left <= std::chrono::milliseconds::zero()) return std::unexpected(NamedLockError::TimedOut);
-    sleep_for(std::min(left, kPollInterval));
+    const std::chrono::milliseconds left(deadline.poll_timeout_ms());
+    if (left == std::chrono::milliseconds::zero()) return std::unexpected(NamedLockError::TimedOut);
+    std::this_thread::sleep_for(std::min(left, kPollInterval));
   }
 }
 

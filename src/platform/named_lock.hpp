@@ -19,6 +19,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/unique_fd.hpp"
+
 namespace tolmak::platform {
 
 enum class NamedLockError {
@@ -32,18 +34,18 @@ class NamedLock {
  public:
   NamedLock() = default;
   ~NamedLock();
-  NamedLock(NamedLock&& other) noexcept;
+  NamedLock(NamedLock&& other) noexcept = default;
   NamedLock& operator=(NamedLock&& other) noexcept;
   NamedLock(const NamedLock&) = delete;
   NamedLock& operator=(const NamedLock&) = delete;
 
-  bool held() const { return fd_ >= 0; }
+  bool held() const { return fd_.valid(); }
   void release();
 
  private:
   friend std::expected<NamedLock, NamedLockError> acquire_named_lock(std::string_view, std::chrono::milliseconds);
   explicit NamedLock(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 // Where the folders are looked for; tests point them at fixture trees.

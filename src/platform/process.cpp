@@ -6,7 +6,6 @@
 #include <spawn.h>
 #include <sys/types.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,16 +13,16 @@
 #include <atomic>
 #include <cerrno>
 #include <string_view>
+#include <thread>
 #include <utility>
 
+#include "platform/deadline.hpp"
 #include "platform/unique_fd.hpp"
 
 extern char** environ;
 
 namespace tolmak::platform {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // The process groups of the children being run now, for kill_running_process_groups
 // (read from a signal handler: lock-free atomics only). A run that finds
@@ -131,18 +130,6 @@ class SpawnSetup {
 
 bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
-int milliseconds_until(Clock::time_point deadline) {
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  if (left <= 0) return 0;
-  return left > 1'000'000 ? 1'000'000 : static_cast<int>(left);
-}
-
-void sleep_for_milliseconds(int ms) {
-  timespec ts{ms / 1000, static_cast<long>(ms % 1000) * 1'000'000L};
-  while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-  }
-}
-
 // Whether the child has ended, without reaping it: an unreaped child keeps
 // its process-group id reserved, so a later kill cannot hit a stranger.
 bool child_has_ended(pid_t pid) {
@@ -205,7 +192,7 @@ bool read_available(Stream& stream, std::size_t cap) {
   }
 }
 
-DrainOutcome drain(std::array<Stream, 2>& streams, std::size_t cap, Clock::time_point deadline) {
+DrainOutcome drain(std::array<Stream, 2>& streams, std::size_t cap, const Deadline& deadline) {
   for (;;) {
     std::array<pollfd, 2> fds{};
     nfds_t count = 0;
@@ -217,7 +204,7 @@ DrainOutcome drain(std::array<Stream, 2>& streams, std::size_t cap, Clock::time_
       ++count;
     }
     if (count == 0) return DrainOutcome::Done;
-    int timeout = milliseconds_until(deadline);
+    const int timeout = deadline.poll_timeout_ms();
     if (timeout == 0) return DrainOutcome::TimedOut;
     int ready = ::poll(fds.data(), count, timeout);
     if (ready < 0) {
@@ -232,13 +219,13 @@ DrainOutcome drain(std::array<Stream, 2>& streams, std::size_t cap, Clock::time_
 }
 
 // Waits for the ended-but-unreaped state until the deadline.
-bool wait_for_end(pid_t pid, Clock::time_point deadline) {
-  int pause = 1;
+bool wait_for_end(pid_t pid, const Deadline& deadline) {
+  std::chrono::milliseconds pause{1};
   while (!child_has_ended(pid)) {
-    int left = milliseconds_until(deadline);
-    if (left == 0) return false;
-    sleep_for_milliseconds(pause < left ? pause : left);
-    if (pause < 20) pause *= 2;
+    const std::chrono::milliseconds left(deadline.poll_timeout_ms());
+    if (left == std::chrono::milliseconds::zero()) return false;
+    std::this_thread::sleep_for(std::min(pause, left));
+    if (pause < std::chrono::milliseconds{20}) pause *= 2;
   }
   return true;
 }
@@ -250,9 +237,7 @@ std::expected<ProcessOutput, ProcessError> run_process(const ProcessRequest& req
   for (const auto& arg : request.args) {
     if (has_nul(arg)) return std::unexpected(ProcessError::NotStarted);
   }
-  // Clamped so a huge limit cannot overflow the clock.
-  const auto limit = std::min(request.time_limit, std::chrono::milliseconds(std::chrono::hours(24 * 365)));
-  const auto deadline = Clock::now() + limit;
+  const Deadline deadline(request.time_limit);
 
   auto out = make_pipe();
   auto err = make_pipe();

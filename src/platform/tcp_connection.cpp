@@ -92,31 +92,17 @@ std::expected<TcpConnection, SocketFailure> TcpConnection::connect(const std::st
   return connection;
 }
 
-TcpConnection::TcpConnection(TcpConnection&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-TcpConnection& TcpConnection::operator=(TcpConnection&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-TcpConnection::~TcpConnection() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 std::expected<std::size_t, SocketFailure> TcpConnection::read_some(std::span<char> buffer, const Deadline& deadline) {
   if (buffer.empty()) return 0;
   for (;;) {
     // A deadline that has passed wins even over data already queued, so a
     // peer that trickles bytes cannot stretch the exchange.
     if (deadline.passed()) return std::unexpected(timed_out("recv"));
-    const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
+    const ssize_t n = ::recv(fd_.get(), buffer.data(), buffer.size(), 0);
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(failure(SocketFailure::Kind::Io, errno, "recv"));
-    if (auto ready = wait_ready(fd_, POLLIN, deadline, "recv"); !ready) return std::unexpected(ready.error());
+    if (auto ready = wait_ready(fd_.get(), POLLIN, deadline, "recv"); !ready) return std::unexpected(ready.error());
   }
 }
 
@@ -135,17 +121,17 @@ std::expected<std::size_t, SocketFailure> TcpConnection::write_some(std::span<co
   message.msg_iovlen = count;
   for (;;) {
     if (deadline.passed()) return std::unexpected(timed_out("send"));
-    const ssize_t n = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
+    const ssize_t n = ::sendmsg(fd_.get(), &message, MSG_NOSIGNAL);
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(failure(SocketFailure::Kind::Io, errno, "send"));
-    if (auto ready = wait_ready(fd_, POLLOUT, deadline, "send"); !ready) return std::unexpected(ready.error());
+    if (auto ready = wait_ready(fd_.get(), POLLOUT, deadline, "send"); !ready) return std::unexpected(ready.error());
   }
 }
 
 std::expected<std::optional<std::size_t>, SocketFailure> TcpConnection::try_read(std::span<char> buffer) {
   for (;;) {
-    const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    const ssize_t n = ::recv(fd_.get(), buffer.data(), buffer.size(), MSG_DONTWAIT);
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
@@ -154,15 +140,15 @@ std::expected<std::optional<std::size_t>, SocketFailure> TcpConnection::try_read
 }
 
 void TcpConnection::abort() {
-  if (fd_ < 0) return;
+  if (!fd_.valid()) return;
   const linger reset{1, 0};
-  (void)::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-  ::close(std::exchange(fd_, -1));
+  (void)::setsockopt(fd_.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  fd_.reset();
 }
 
 void TcpConnection::close_after_draining(const Deadline& deadline, std::size_t max_bytes) {
-  if (fd_ < 0) return;
-  if (::shutdown(fd_, SHUT_WR) == 0) {
+  if (!fd_.valid()) return;
+  if (::shutdown(fd_.get(), SHUT_WR) == 0) {
     std::array<char, 16 * 1024> scratch;
     std::size_t drained = 0;
     while (drained <= max_bytes) {
@@ -171,7 +157,7 @@ void TcpConnection::close_after_draining(const Deadline& deadline, std::size_t m
       drained += *n;
     }
   }
-  ::close(std::exchange(fd_, -1));
+  fd_.reset();
 }
 
 std::expected<TcpListener, SocketFailure> TcpListener::bind_loopback(std::uint16_t port) {
@@ -198,25 +184,9 @@ std::expected<TcpListener, SocketFailure> TcpListener::bind_loopback(std::uint16
   return listener;
 }
 
-TcpListener::TcpListener(TcpListener&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), port_(other.port_) {}
-
-TcpListener& TcpListener::operator=(TcpListener&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-    port_ = other.port_;
-  }
-  return *this;
-}
-
-TcpListener::~TcpListener() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 std::expected<std::optional<TcpConnection>, SocketFailure> TcpListener::accept() {
   for (;;) {
-    const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    const int fd = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd >= 0) {
       TcpConnection connection(fd);
       const int one = 1;
@@ -260,29 +230,15 @@ std::expected<Notifier, SocketFailure> Notifier::create() {
   return Notifier(fd);
 }
 
-Notifier::Notifier(Notifier&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-Notifier& Notifier::operator=(Notifier&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-Notifier::~Notifier() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 void Notifier::notify() const {
   const std::uint64_t one = 1;
   // A full counter already means "readable"; nothing else can fail here.
-  (void)!::write(fd_, &one, sizeof one);
+  (void)!::write(fd_.get(), &one, sizeof one);
 }
 
 void Notifier::drain() const {
   std::uint64_t value = 0;
-  (void)!::read(fd_, &value, sizeof value);
+  (void)!::read(fd_.get(), &value, sizeof value);
 }
 
 }  // namespace tolmak::platform

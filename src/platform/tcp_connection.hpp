@@ -12,6 +12,8 @@
 
 #include "platform/deadline.hpp"
 
+#include "platform/unique_fd.hpp"
+
 namespace tolmak::platform {
 
 struct SocketFailure {
@@ -32,11 +34,11 @@ class TcpConnection {
   static std::expected<TcpConnection, SocketFailure> connect(const std::string& ipv4, std::uint16_t port,
                                                              const Deadline& deadline);
 
-  TcpConnection(TcpConnection&& other) noexcept;
-  TcpConnection& operator=(TcpConnection&& other) noexcept;
+  TcpConnection(TcpConnection&& other) noexcept = default;
+  TcpConnection& operator=(TcpConnection&& other) noexcept = default;
   TcpConnection(const TcpConnection&) = delete;
   TcpConnection& operator=(const TcpConnection&) = delete;
-  ~TcpConnection();
+  ~TcpConnection() = default;
 
   // Reads at least one byte; 0 means the peer closed its side.
   std::expected<std::size_t, SocketFailure> read_some(std::span<char> buffer, const Deadline& deadline);
@@ -59,12 +61,12 @@ class TcpConnection {
   void close_after_draining(const Deadline& deadline, std::size_t max_bytes);
 
   // For readiness polling only (poll_handles); never closed by the caller.
-  int handle() const { return fd_; }
+  int handle() const { return fd_.get(); }
 
  private:
   friend class TcpListener;
   explicit TcpConnection(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 // A listening IPv4 socket on 127.0.0.1 (SO_REUSEADDR so a stopped server's
@@ -76,14 +78,14 @@ class TcpListener {
   // error_number EADDRINUSE.
   static std::expected<TcpListener, SocketFailure> bind_loopback(std::uint16_t port);
 
-  TcpListener(TcpListener&& other) noexcept;
-  TcpListener& operator=(TcpListener&& other) noexcept;
+  TcpListener(TcpListener&& other) noexcept = default;
+  TcpListener& operator=(TcpListener&& other) noexcept = default;
   TcpListener(const TcpListener&) = delete;
   TcpListener& operator=(const TcpListener&) = delete;
-  ~TcpListener();
+  ~TcpListener() = default;
 
   std::uint16_t port() const { return port_; }
-  int handle() const { return fd_; }
+  int handle() const { return fd_.get(); }
 
   // Never waits: a new connection (TCP_NODELAY, close-on-exec), or nullopt
   // when none is pending or the peer gave up before it was taken.
@@ -91,7 +93,7 @@ class TcpListener {
 
  private:
   TcpListener(int fd, std::uint16_t port) : fd_(fd), port_(port) {}
-  int fd_ = -1;
+  UniqueFd fd_;
   std::uint16_t port_ = 0;
 };
 
@@ -118,19 +120,19 @@ std::expected<int, SocketFailure> poll_handles(std::span<PollEntry> entries, std
 class Notifier {
  public:
   static std::expected<Notifier, SocketFailure> create();
-  Notifier(Notifier&& other) noexcept;
-  Notifier& operator=(Notifier&& other) noexcept;
+  Notifier(Notifier&& other) noexcept = default;
+  Notifier& operator=(Notifier&& other) noexcept = default;
   Notifier(const Notifier&) = delete;
   Notifier& operator=(const Notifier&) = delete;
-  ~Notifier();
+  ~Notifier() = default;
 
   void notify() const;
   void drain() const;
-  int handle() const { return fd_; }
+  int handle() const { return fd_.get(); }
 
  private:
   explicit Notifier(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 }  // namespace tolmak::platform

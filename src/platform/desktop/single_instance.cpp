@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "platform/desktop/callback_guard.hpp"
+#include "platform/deadline.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace tolmak::platform::desktop {
@@ -39,19 +40,19 @@ std::expected<sockaddr_un, std::string> socket_address(const std::filesystem::pa
 
 std::string errno_text(std::string_view what) { return std::string(what) + ": " + std::strerror(errno); }
 
-// Waits for `events` on `fd` at most `timeout_ms`; false on time-out or error.
-bool wait_for(int fd, short events, int timeout_ms) {
+// Waits for `events` on `fd` until the deadline; false on time-out or error.
+bool wait_for(int fd, short events, const Deadline& deadline) {
   pollfd entry{fd, events, 0};
   int rc;
   do {
-    rc = ::poll(&entry, 1, timeout_ms);
+    rc = ::poll(&entry, 1, deadline.poll_timeout_ms());
   } while (rc < 0 && errno == EINTR);
   return rc > 0;
 }
 
-bool write_all(int fd, std::string_view bytes, int timeout_ms) {
+bool write_all(int fd, std::string_view bytes, const Deadline& deadline) {
   while (!bytes.empty()) {
-    if (!wait_for(fd, POLLOUT, timeout_ms)) return false;
+    if (!wait_for(fd, POLLOUT, deadline)) return false;
     const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
@@ -63,11 +64,11 @@ bool write_all(int fd, std::string_view bytes, int timeout_ms) {
 }
 
 // Reads one short line (at most 64 bytes, newline included).
-std::string read_line(int fd, int timeout_ms) {
+std::string read_line(int fd, const Deadline& deadline) {
   std::string line;
   char byte = 0;
   while (line.size() < 64) {
-    if (!wait_for(fd, POLLIN, timeout_ms)) break;
+    if (!wait_for(fd, POLLIN, deadline)) break;
     const ssize_t n = ::recv(fd, &byte, 1, 0);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) break;
@@ -80,27 +81,23 @@ std::string read_line(int fd, int timeout_ms) {
 bool activate_running_instance(const std::filesystem::path& socket_path, std::chrono::milliseconds wait) {
   auto address = socket_address(socket_path);
   if (!address) return false;
-  const auto deadline = std::chrono::steady_clock::now() + wait;
-  auto left_ms = [&] {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    return static_cast<int>(std::max<long long>(0, left.count()));
-  };
+  const Deadline deadline(wait);
   for (;;) {
     // Non-blocking: a blocking connect to a holder whose backlog is full
     // would wait as long as that holder does not accept, past the deadline.
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return false;
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0) {
-      const bool ok = write_all(fd, kRequest, left_ms()) && read_line(fd, left_ms()) == kAnswer;
-      ::close(fd);
-      return ok;
+    const UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd.valid()) return false;
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0) {
+      return write_all(fd.get(), kRequest, deadline) && read_line(fd.get(), deadline) == kAnswer;
     }
     const int error = errno;
-    ::close(fd);
     // The holder takes the lock a moment before its socket listens, and
     // accepts nothing until its main loop runs (EAGAIN: backlog full).
-    if ((error != ENOENT && error != ECONNREFUSED && error != EAGAIN) || left_ms() == 0) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::min(50, left_ms())));
+    const std::chrono::milliseconds left(deadline.poll_timeout_ms());
+    if ((error != ENOENT && error != ECONNREFUSED && error != EAGAIN) || left == std::chrono::milliseconds::zero()) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(50)));
   }
 }
 
@@ -213,24 +210,18 @@ struct SingleInstanceGuard::Listener {
   }
 };
 
-SingleInstanceGuard::SingleInstanceGuard(NamedLock lock, int listen_fd) : lock_(std::move(lock)), listen_fd_(listen_fd) {}
+SingleInstanceGuard::SingleInstanceGuard(NamedLock lock, UniqueFd listen_fd)
+    : lock_(std::move(lock)), listen_fd_(std::move(listen_fd)) {}
 
-SingleInstanceGuard::~SingleInstanceGuard() {
-  listener_.reset();
-  if (listen_fd_ >= 0) ::close(listen_fd_);
-}
-
-SingleInstanceGuard::SingleInstanceGuard(SingleInstanceGuard&& other) noexcept
-    : lock_(std::move(other.lock_)), listen_fd_(other.listen_fd_), listener_(std::move(other.listener_)) {
-  other.listen_fd_ = -1;
-}
+SingleInstanceGuard::~SingleInstanceGuard() = default;
+SingleInstanceGuard::SingleInstanceGuard(SingleInstanceGuard&& other) noexcept = default;
 
 void SingleInstanceGuard::listen(std::function<void()> on_activate) {
-  if (listen_fd_ < 0 || listener_) return;
+  if (!listen_fd_.valid() || listener_) return;
   listener_ = std::make_unique<Listener>();
-  listener_->fd = listen_fd_;
+  listener_->fd = listen_fd_.get();
   listener_->on_activate = std::move(on_activate);
-  listener_->source = g_unix_fd_add(listen_fd_, G_IO_IN, &Listener::on_ready, listener_.get());
+  listener_->source = g_unix_fd_add(listen_fd_.get(), G_IO_IN, &Listener::on_ready, listener_.get());
 }
 
 std::expected<SingleInstanceResult, std::string> acquire_single_instance_guard(std::chrono::milliseconds activation_wait) {
@@ -250,17 +241,16 @@ std::expected<SingleInstanceResult, std::string> acquire_single_instance_guard(s
 
   auto address = socket_address(socket_path);
   if (!address) return std::unexpected(address.error());
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return std::unexpected(errno_text("activation socket"));
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd.valid()) return std::unexpected(errno_text("activation socket"));
   // Only the lock holder gets here, so a socket file left by an instance
   // that died is ours to replace.
   (void)::unlink(socket_path.c_str());
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0 || ::listen(fd, 8) != 0) {
-    std::string text = errno_text("activation socket " + socket_path.string());
-    ::close(fd);
-    return std::unexpected(std::move(text));
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0 ||
+      ::listen(fd.get(), 8) != 0) {
+    return std::unexpected(errno_text("activation socket " + socket_path.string()));
   }
-  return SingleInstanceResult(SingleInstanceGuard(std::move(*lock), fd));
+  return SingleInstanceResult(SingleInstanceGuard(std::move(*lock), std::move(fd)));
 }
 
 }  // namespace tolmak::platform::desktop

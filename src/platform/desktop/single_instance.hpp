@@ -15,6 +15,7 @@
 #include <variant>
 
 #include "platform/named_lock.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace tolmak::platform::desktop {
 
@@ -23,7 +24,7 @@ inline constexpr std::string_view kActivationSocketName = "activate.sock";
 
 class SingleInstanceGuard {
  public:
-  SingleInstanceGuard(NamedLock lock, int listen_fd);
+  SingleInstanceGuard(NamedLock lock, UniqueFd listen_fd);
   ~SingleInstanceGuard();
   SingleInstanceGuard(SingleInstanceGuard&& other) noexcept;
   SingleInstanceGuard& operator=(SingleInstanceGuard&&) = delete;
@@ -38,7 +39,7 @@ class SingleInstanceGuard {
 
  private:
   NamedLock lock_;
-  int listen_fd_ = -1;
+  UniqueFd listen_fd_;
   std::unique_ptr<Listener> listener_;
 };
 
