@@ -66,7 +66,6 @@ void run_gateway_listener(std::shared_ptr<net::HttpServer>& server, const Gatewa
   auto queue = std::make_shared<RequestQueue>(kRequestQueueCapacity);
   int started = 0;
   for (int i = 0; i < kRequestWorkers; ++i) {
-    liveness->workers_running.fetch_add(1);
     const std::string index = std::to_string(i);
     const bool spawned = platform::spawn_detached({"tolmak-local-gateway-request-" + index, "tlk-gw-req-" + index},
                                                   [config, queue, liveness] {

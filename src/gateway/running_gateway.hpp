@@ -26,9 +26,11 @@ struct GatewayServerOptions {
 };
 
 // Whether the listener and at least one worker still run (shared with them).
+// Counted from the start as if every worker ran; a worker that cannot be
+// started or that ends takes itself off.
 struct GatewayLiveness {
   std::atomic<bool> listener_running{true};
-  std::atomic<int> workers_running{0};
+  std::atomic<int> workers_running{kRequestWorkers};
 };
 
 // The handle of a started gateway; owned by one holder. Destroying it stops
