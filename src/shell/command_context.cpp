@@ -2,6 +2,7 @@
 
 #include "shell/compatibility.hpp"
 #include "shell/hardware_probe.hpp"
+#include "provisioning/inspection.hpp"
 
 namespace tolmak::shell {
 
@@ -14,7 +15,14 @@ CommandContext create_command_context(std::shared_ptr<platform::Clipboard> clipb
   context.provisioning =
       std::make_shared<const provisioning::ProvisioningConfig>(provisioning::production_provisioning_config());
   // The gateway shares the configuration's key store (and its cached master key).
-  context.states = create_managed_states(compatibility, supervision, gateway::gateway_services_from(*context.configuration));
+  gateway::GatewayServices gateway_services = gateway::gateway_services_from(*context.configuration);
+  gateway_services.inspect_known_assets = [provisioning = context.provisioning]()
+      -> std::expected<gateway::KnownAssetsCheck, std::string> {
+    auto inspection = provisioning::inspect_known_local_assets(*provisioning);
+    if (!inspection) return std::unexpected(inspection.error());
+    return gateway::KnownAssetsCheck{inspection->model.model_id, inspection->identity_matches};
+  };
+  context.states = create_managed_states(compatibility, supervision, std::move(gateway_services));
   context.detect_hardware_json = [] { return to_json(detect_hardware()); };
   return context;
 }

@@ -24,3 +24,9 @@ target_link_libraries(tolmak-test-https-server PRIVATE tolmak_test_support tolma
 add_test(NAME tolmak_test_https_server.program
          COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/tolmak_test_https_server_test.sh $<TARGET_FILE:tolmak-test-https-server>)
 set_tests_properties(tolmak_test_https_server.program PROPERTIES TIMEOUT 60)
+# The gateway commands and watchdog on the fixed ports 127.0.0.1:18081 and :18082.
+add_test(NAME tolmak_invoke.gateway_commands
+         COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/tolmak_invoke_gateway_test.sh
+                 $<TARGET_FILE:tolmak-invoke> ${CMAKE_SOURCE_DIR} $<TARGET_FILE:fake-llama-server>)
+set_tests_properties(tolmak_invoke.gateway_commands PROPERTIES TIMEOUT 180 SKIP_RETURN_CODE 77
+                     RESOURCE_LOCK tolmak_fixed_ports)

@@ -3,6 +3,9 @@
 // probe included), then reads lines:
 //   <command> <json-object-or-empty>   -> "ok <compact JSON>" or "err <error text>"
 //   sleep <ms>                         -> waits
+//   watchdog gateway                   -> starts the gateway watchdog thread
+// Every clipboard write prints "clipboard <the text as one JSON string>"
+// before the command's own line, so a test can take a key from its bundle.
 // TOLMAK_TEST_SUPERVISION and TOLMAK_TEST_PROVISIONING name JSON files that
 // replace supervision settings and provisioning values (see
 // supervision_seam.hpp, provisioning_seam.hpp); a bad file ends the program
@@ -14,11 +17,26 @@
 #include <thread>
 
 #include "common/json.hpp"
+#include "gateway/gateway_watchdog.hpp"
+#include "platform/clipboard.hpp"
 #include "shell/command_context.hpp"
 #include "shell/dispatcher.hpp"
 #include "supervision/runtime_watchdog.hpp"
 #include "provisioning_seam.hpp"
 #include "supervision_seam.hpp"
+
+namespace {
+
+// Records clipboard writes as lines of standard output.
+class PrintingClipboard final : public tolmak::platform::Clipboard {
+ public:
+  bool set_text(std::string_view text) override {
+    std::cout << "clipboard " << tolmak::json::dump_compact(tolmak::json::Value(std::string(text))) << '\n' << std::flush;
+    return true;
+  }
+};
+
+}  // namespace
 
 int main() {
   using namespace tolmak;
@@ -33,7 +51,7 @@ int main() {
     std::cerr << "tolmak-invoke: TOLMAK_TEST_PROVISIONING: " << provisioning_config.error() << '\n';
     return 2;
   }
-  shell::CommandContext context = shell::create_command_context(nullptr, supervision_seam->settings);
+  shell::CommandContext context = shell::create_command_context(std::make_shared<PrintingClipboard>(), supervision_seam->settings);
   context.provisioning = std::make_shared<const provisioning::ProvisioningConfig>(std::move(*provisioning_config));
   if (supervision_seam->start_watchdog) supervision::spawn_runtime_watchdog(context.states.supervisor);
   std::string line;
@@ -52,6 +70,10 @@ int main() {
         continue;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      continue;
+    }
+    if (line == "watchdog gateway") {
+      gateway::spawn_gateway_watchdog(context.states.gateway);
       continue;
     }
     json::Value args = json::Value::object();
