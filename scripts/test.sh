@@ -11,6 +11,9 @@ export PATH
 if [ -f ui/package.json ]; then
   (cd ui && npm ci --no-audit --no-fund)
 fi
+# The clients of the gateway's end-to-end suite (the official SDKs and the
+# Claude Code CLI, whose native program comes inside its package).
+(cd tests/sdk-e2e && npm ci --no-audit --no-fund --ignore-scripts)
 cmake --preset default -DTOLMAK_BUILD_TESTS=ON
 cmake --build --preset default
 ctest --preset default

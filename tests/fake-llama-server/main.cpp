@@ -2,7 +2,8 @@
 // real program (so /proc/PID/exe names it), copied into test layouts as
 // llama-server.exe. Answers --version, --help and --list-devices, or serves
 // with the launch options; TOLMAK_FAKE_LLAMA_SCENARIO bends its behaviour
-// (see scenario.hpp).
+// (see scenario.hpp). With --script or --log it answers chat completions for
+// the gateway's end-to-end tests instead (see script_mode.hpp).
 #include <fstream>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 
 #include "command_line.hpp"
 #include "scenario.hpp"
+#include "script_mode.hpp"
 #include "serve_mode.hpp"
 
 namespace {
@@ -29,6 +31,7 @@ void log_start(const fake_llama::Scenario& scenario, const std::vector<std::stri
 int main(int argc, char** argv) {
   const std::vector<std::string> all(argv, argv + argc);
   const std::vector<std::string> args(all.begin() + 1, all.end());
+  if (fake_llama::wants_script_mode(args)) return fake_llama::run_script_mode(args);
   const fake_llama::Scenario scenario = fake_llama::load_scenario();
   log_start(scenario, all);
   if (auto status = fake_llama::run_query(args, scenario)) return *status;
