@@ -1,0 +1,348 @@
+// What the gateway adds over a direct call to an instant local runtime:
+// latency percentiles with 1, 10 and 100 keys stored, the data directory on
+// tmpfs and on disk (with the settings save's own share), the per-event cost
+// of a translated stream, the relay rate of a 32 MiB stream with the peak
+// resident size, throughput at 4, 8 and 20 clients, and how long a
+// configuration command waits for the transaction mutex under saturating
+// traffic. Prints figures beside their targets; asserts nothing.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/master_key.hpp"
+#include "config/secret_protection.hpp"
+#include "config/settings_store.hpp"
+#include "config/transaction_mutex.hpp"
+#include "gateway/gateway_config.hpp"
+#include "gateway/running_gateway.hpp"
+#include "net/http_client.hpp"
+#include "net/http_server.hpp"
+
+namespace {
+
+using namespace tolmak;
+using Steady = std::chrono::steady_clock;
+using Ms = std::chrono::duration<double, std::milli>;
+
+class FixedStore final : public config::MasterKeyStore {
+ public:
+  std::expected<std::optional<SecureBuffer>, int> fetch() const override {
+    SecureBuffer key(config::kMasterKeyBytes);
+    std::fill(key.data(), key.data() + key.size(), 0x5a);
+    return std::optional<SecureBuffer>(std::move(key));
+  }
+  std::expected<SecureBuffer, int> create() const override { return std::unexpected(EPERM); }
+};
+
+// A body of `size` bytes of SSE chat chunks, generated while it is read.
+class SseBody final : public ByteReader {
+ public:
+  explicit SseBody(std::uint64_t events) : events_(events) {}
+  std::expected<std::size_t, ReadError> read(std::span<char> buffer) override {
+    std::size_t n = 0;
+    while (n < buffer.size()) {
+      if (pending_.empty()) {
+        if (sent_ == events_ + 2) break;
+        if (sent_ < events_) {
+          pending_ = R"(data: {"id":"c","object":"chat.completion.chunk","model":"m","choices":[{"index":0,"delta":{"content":"0123456789abcdef0123456789abcdef"},"finish_reason":null}]})"
+                     "\n\n";
+        } else if (sent_ == events_) {
+          pending_ = R"(data: {"id":"c","object":"chat.completion.chunk","model":"m","choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})"
+                     "\n\ndata: [DONE]\n\n";
+          ++sent_;
+        }
+        ++sent_;
+        at_ = 0;
+      }
+      const std::size_t take = std::min(buffer.size() - n, pending_.size() - at_);
+      std::copy_n(pending_.data() + at_, take, buffer.data() + n);
+      n += take;
+      at_ += take;
+      if (at_ == pending_.size()) pending_.clear();
+    }
+    return n;
+  }
+
+ private:
+  std::uint64_t events_;
+  std::uint64_t sent_ = 0;
+  std::string pending_;
+  std::size_t at_ = 0;
+};
+
+// The instant runtime: answers each request on a thread of its own.
+class Upstream {
+ public:
+  Upstream() : server_(std::move(*net::HttpServer::bind(0))) {
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        auto r = server_->receive(std::chrono::milliseconds(50));
+        if (!r || !*r) continue;
+        std::thread([request = std::shared_ptr<net::ServerRequest>(std::move(*r))] { answer(*request); }).detach();
+      }
+    });
+  }
+  ~Upstream() {
+    stop_ = true;
+    thread_.join();
+  }
+  std::uint16_t port() const { return server_->port(); }
+
+ private:
+  static void answer(net::ServerRequest& request) {
+    std::string body;
+    char piece[4096];
+    for (;;) {
+      auto n = request.read_body(piece);
+      if (!n || *n == 0) break;
+      body.append(piece, *n);
+    }
+    net::ServerResponse response;
+    if (request.method() == "POST") {
+      // {"events": N} in the prompt text picks the stream's length.
+      const auto at = body.find("events ");
+      const std::uint64_t events = at == std::string::npos ? 1000 : std::stoull(body.substr(at + 7));
+      response.content_type = "text/event-stream";
+      response.body = std::make_unique<SseBody>(events);
+    } else {
+      static const std::string models = R"({"object":"list","data":[{"id":"tolmak3.8-27b"}]})";
+      response.content_type = "application/json";
+      response.content_length = models.size();
+      response.body = std::make_unique<SseBody>(0);  // replaced below
+      struct Fixed final : ByteReader {
+        std::size_t at = 0;
+        std::expected<std::size_t, ReadError> read(std::span<char> b) override {
+          const std::size_t n = std::min(b.size(), models.size() - at);
+          std::copy_n(models.data() + at, n, b.data());
+          at += n;
+          return n;
+        }
+      };
+      response.body = std::make_unique<Fixed>();
+    }
+    request.respond(std::move(response));
+  }
+
+  std::unique_ptr<net::HttpServer> server_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+std::uint16_t free_port() {
+  auto probe = net::HttpServer::bind(0);
+  return probe ? (*probe)->port() : 0;
+}
+
+net::HttpRequest get(std::uint16_t port, std::string target, const std::string& key) {
+  net::HttpRequest r;
+  r.port = port;
+  r.target = std::move(target);
+  if (!key.empty()) r.headers.emplace_back("Authorization", "Bearer " + key);
+  return r;
+}
+
+std::vector<double> timings(const net::HttpRequest& request, int count) {
+  std::vector<double> out;
+  net::ExchangeOptions options;
+  options.timeout = std::chrono::seconds(30);
+  for (int i = 0; i < count; ++i) {
+    const auto start = Steady::now();
+    auto answer = net::exchange(request, options);
+    const auto end = Steady::now();
+    if (!answer || answer->status != 200) {
+      std::printf("  (a request failed)\n");
+      return {};
+    }
+    out.push_back(Ms(end - start).count());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+double percentile(const std::vector<double>& sorted, double p) {
+  if (sorted.empty()) return -1;
+  return sorted[std::min(sorted.size() - 1, static_cast<std::size_t>(p * static_cast<double>(sorted.size())))];
+}
+
+struct Store {
+  std::filesystem::path root;
+  config::ConfigurationPaths paths;
+  std::string first_secret;
+};
+
+Store make_store(const std::filesystem::path& base, int keys, const config::MasterKeyStore& store) {
+  Store s;
+  s.root = base / ("tolmak-gateway-bench-" + std::to_string(::getpid()) + "-" + std::to_string(keys));
+  std::filesystem::remove_all(s.root);
+  s.paths = *config::configuration_paths_from_data_dir(s.root / "TolmakLocalGateway");
+  std::filesystem::create_directories(s.paths.config_directory);
+  const config::MasterKey master = config::master_key_for_unprotect(store);
+  config::LocalConfiguration configuration;
+  for (int i = 0; i < keys; ++i) {
+    const std::string secret = "vzk_bench_secret_" + std::to_string(i) + "_0123456789abcdefghijklmnop";
+    if (i == keys - 1) s.first_secret = secret;  // the last one costs the most to find
+    config::EncryptedApiKeyRecord record;
+    record.id = "key-" + std::to_string(i);
+    record.label = "Key " + std::to_string(i);
+    record.enabled = true;
+    record.protectedSecret = *config::dpapi_protect(
+        master, std::span(reinterpret_cast<const unsigned char*>(secret.data()), secret.size()));
+    configuration.api_keys.push_back(std::move(record));
+  }
+  (void)config::save_configuration(s.paths, configuration);
+  return s;
+}
+
+std::unique_ptr<gateway::RunningGateway> start(std::uint16_t upstream, const Store* store,
+                                               std::shared_ptr<const config::MasterKeyStore> keys,
+                                               const std::string& lock) {
+  gateway::GatewayConfig config;
+  config.model_id = "tolmak3.8-27b";
+  config.port = free_port();
+  config.upstream_port = upstream;
+  config.allow_custom_upstream_port = true;
+  if (store != nullptr) {
+    gateway::GatewayKeyAccess access;
+    access.keys = std::move(keys);
+    access.transaction_mutex.name = lock;
+    config.auth = gateway::new_gateway_auth_context(store->paths, access);
+  }
+  auto started = gateway::start_gateway(config);
+  if (!started) return nullptr;
+  return std::move(*started);
+}
+
+long peak_rss_kib() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+}  // namespace
+
+int main() {
+  auto keys = std::make_shared<FixedStore>();
+  const std::string lock = "tolmak-gateway-bench-" + std::to_string(::getpid());
+  Upstream upstream;
+  const int n = 400;
+
+  const auto direct = timings(get(upstream.port(), "/v1/models", ""), n);
+  std::printf("direct call to an instant runtime: p50 %.3f ms, p99 %.3f ms\n", percentile(direct, 0.5),
+              percentile(direct, 0.99));
+
+  for (const char* base : {"/dev/shm", "/var/tmp"}) {
+    if (!std::filesystem::is_directory(base)) continue;
+    for (int count : {1, 10, 100}) {
+      Store store = make_store(base, count, *keys);
+      auto gateway = start(upstream.port(), &store, keys, lock);
+      if (!gateway) {
+        std::printf("  (the gateway did not start)\n");
+        return 1;
+      }
+      const auto via = timings(get(gateway->config.port, "/v1/models", store.first_secret), n);
+      auto configuration = config::read_configuration(store.paths);
+      std::vector<double> saves;
+      for (int i = 0; i < 50; ++i) {
+        const auto t = Steady::now();
+        (void)config::save_configuration(store.paths, *configuration);
+        saves.push_back(Ms(Steady::now() - t).count());
+      }
+      std::sort(saves.begin(), saves.end());
+      std::printf("%s, %3d keys: added p50 %.3f ms, p99 %.3f ms (save alone p50 %.3f ms)%s\n", base, count,
+                  percentile(via, 0.5) - percentile(direct, 0.5), percentile(via, 0.99) - percentile(direct, 0.99),
+                  percentile(saves, 0.5),
+                  std::string(base) == "/dev/shm" && count == 10 ? "  [target: p50 <= 1 ms, p99 <= 3 ms]" : "");
+      gateway.reset();
+      std::filesystem::remove_all(store.root);
+    }
+  }
+
+  auto open = start(upstream.port(), nullptr, keys, lock);
+  {  // Per-event cost of a translated stream (amortised over 20,000 events).
+    net::HttpRequest r;
+    r.method = "POST";
+    r.port = open->config.port;
+    r.target = "/v1/messages";
+    r.headers = {{"x-api-key", "k"}, {"anthropic-version", "2023-06-01"}, {"Content-Type", "application/json"}};
+    r.body = R"({"model":"m","max_tokens":10,"stream":true,"messages":[{"role":"user","content":"events 20000"}]})";
+    net::ExchangeOptions options;
+    options.timeout = std::chrono::seconds(60);
+    options.max_body_bytes = 64 << 20;
+    const auto t = Steady::now();
+    auto answer = net::exchange(r, options);
+    const double ms = Ms(Steady::now() - t).count();
+    std::printf("translated stream: %.4f ms per event over 20,000 events%s  [target: event p99 <= 0.5 ms]\n",
+                ms / 20000, answer ? "" : " (failed)");
+  }
+  {  // A relayed 32 MiB stream: rate and peak resident size.
+    const long before = peak_rss_kib();
+    net::HttpRequest r;
+    r.method = "POST";
+    r.port = open->config.port;
+    r.target = "/v1/chat/completions";
+    r.headers = {{"Content-Type", "application/json"}};
+    r.body = R"({"model":"m","stream":true,"messages":[{"role":"user","content":"events 220000"}]})";
+    auto answer = net::open_exchange(r, std::chrono::seconds(60));
+    std::uint64_t bytes = 0;
+    const auto t = Steady::now();
+    if (answer) {
+      std::vector<char> piece(1 << 16);
+      for (;;) {
+        auto got = answer->body->read(piece);
+        if (!got || *got == 0) break;
+        bytes += *got;
+      }
+    }
+    const double seconds = std::chrono::duration<double>(Steady::now() - t).count();
+    std::printf("relayed stream: %.1f MiB at %.0f MB/s, peak RSS %ld -> %ld KiB  [target: >= 100 MB/s, RSS flat]\n",
+                static_cast<double>(bytes) / (1 << 20), static_cast<double>(bytes) / 1e6 / seconds, before,
+                peak_rss_kib());
+  }
+  open.reset();
+
+  Store store = make_store("/dev/shm", 10, *keys);
+  auto gateway = start(upstream.port(), &store, keys, lock);
+  for (int clients : {4, 8, 20}) {
+    std::atomic<int> done{0};
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (int c = 0; c < clients; ++c) {
+      threads.emplace_back([&] {
+        const auto request = get(gateway->config.port, "/v1/models", store.first_secret);
+        net::ExchangeOptions options;
+        while (!stop) {
+          auto answer = net::exchange(request, options);
+          if (answer && answer->status == 200) ++done;
+        }
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    if (clients == 20) {  // a configuration command's wait for the mutex meanwhile
+      std::vector<double> waits;
+      config::TransactionMutexSettings settings;
+      settings.name = lock;
+      for (int i = 0; i < 50; ++i) {
+        const auto t = Steady::now();
+        auto held = config::acquire_configuration_transaction_mutex(settings);
+        waits.push_back(Ms(Steady::now() - t).count());
+      }
+      std::sort(waits.begin(), waits.end());
+      std::printf("configuration mutex wait under 20 clients: p50 %.3f ms, p99 %.3f ms\n", percentile(waits, 0.5),
+                  percentile(waits, 0.99));
+    }
+    stop = true;
+    for (auto& t : threads) t.join();
+    std::printf("throughput with %2d clients (10 keys, tmpfs): %.0f requests/s\n", clients, done.load() / 2.0);
+  }
+  gateway.reset();
+  std::filesystem::remove_all(store.root);
+  return 0;
+}
