@@ -71,7 +71,9 @@ if [ "$status" -eq 77 ] && [ -z "${CI:-}" ]; then echo "SKIP: no Secret Service 
 key1=$(printf '%s\n' "$out1" | sed -n 3p | grep -o '"id":"key-[^"]*"' | head -n 1 | cut -d'"' -f4)
 sed -n '1,5!p' "$script" | sed "s/KEY1/$key1/g" >"$work/second"
 out2=$(run_session "$work/second")
-mapfile -t a <<<"$out1"$'\n'"$out2"
+# tolmak-invoke prints each clipboard write on a line of its own.
+mapfile -t a < <(printf '%s\n%s\n' "$out1" "$out2" | grep -v '^clipboard ')
+clipboard=$(printf '%s\n%s\n' "$out1" "$out2" | grep '^clipboard ')
 
 fails=0 passes=0
 check() {
@@ -88,7 +90,8 @@ check saved "${a[6]}" '"id":"conn-1"'
 check invalid-connection "${a[7]}" 'err 连接配置无效；只允许受支持的本地回环地址与已登记的 API Key。'
 check tested "${a[8]}" '"tolmak3.8-27b"'
 check removed "${a[9]}" '"connections":[]'
-check clipboard "${a[10]}" 'err 无法写入系统剪贴板。'
+check copied "${a[10]}" 'ok null'
+check clipboard "$clipboard" 'clipboard "地址: http://127.0.0.1:18082/v1\n模型: tolmak3.8-27b\nAPI Key: vzk_'
 check disabled "${a[11]}" '"enabled":false'
 check enabled "${a[12]}" '"enabled":true'
 check revoked "${a[13]}" '"revokedAt":"'
@@ -103,7 +106,7 @@ settings=$XDG_DATA_HOME/TolmakLocalGateway/config/settings.v1.json
 check layout "$(head -c 80 "$settings")" $'{\n  "schemaVersion": 1,\n  "productIdentifier": "com.local.tolmak.gateway",'
 check mode "$(stat -c %a "$settings")" 600
 if [ -e "$settings.tmp" ]; then echo "FAIL: temporary file left"; fails=$((fails + 1)); fi
-if grep -rqa 'vzk_' "$XDG_DATA_HOME" || printf '%s\n%s\n' "$out1" "$out2" | grep -q 'vzk_'; then
+if grep -rqa 'vzk_' "$XDG_DATA_HOME" || printf '%s\n' "${a[@]}" | grep -q 'vzk_'; then
   echo "FAIL: a plain secret was written or answered"; fails=$((fails + 1))
 fi
 
