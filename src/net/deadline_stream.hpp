@@ -1,9 +1,12 @@
 // Adapts a TcpConnection to Beast's SyncReadStream/SyncWriteStream so the
 // HTTP reader and writer run over our own socket, each wait bounded by the
-// exchange's deadline. Borrows both; they must outlive the stream.
+// exchange's deadline, or, in the inactivity form, each single read or write
+// bounded by its own limit. Borrows the connection (and the deadline); they
+// must outlive the stream.
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <span>
 
@@ -25,6 +28,9 @@ class DeadlineStream {
  public:
   DeadlineStream(TcpConnection& connection, const Deadline& deadline)
       : connection_(&connection), deadline_(&deadline) {}
+  // Every read or write may wait at most `inactivity`.
+  DeadlineStream(TcpConnection& connection, std::chrono::milliseconds inactivity)
+      : connection_(&connection), inactivity_(inactivity) {}
 
   template <class MutableBufferSequence>
   std::size_t read_some(const MutableBufferSequence& buffers, boost::system::error_code& ec) {
@@ -33,7 +39,7 @@ class DeadlineStream {
          ++it) {
       const boost::asio::mutable_buffer piece = *it;
       if (piece.size() == 0) continue;
-      auto n = connection_->read_some(std::span<char>(static_cast<char*>(piece.data()), piece.size()), *deadline_);
+      auto n = connection_->read_some(std::span<char>(static_cast<char*>(piece.data()), piece.size()), deadline());
       if (!n) {
         ec = to_error_code(n.error());
         return 0;
@@ -54,7 +60,7 @@ class DeadlineStream {
       const boost::asio::const_buffer piece = *it;
       if (piece.size() != 0) pieces[count++] = {static_cast<const char*>(piece.data()), piece.size()};
     }
-    auto n = connection_->write_some(std::span(pieces.data(), count), *deadline_);
+    auto n = connection_->write_some(std::span(pieces.data(), count), deadline());
     if (!n) {
       ec = to_error_code(n.error());
       return 0;
@@ -81,6 +87,8 @@ class DeadlineStream {
   }
 
  private:
+  Deadline deadline() const { return deadline_ != nullptr ? *deadline_ : Deadline(inactivity_); }
+
   static boost::system::error_code to_error_code(const SocketFailure& failure) {
     if (failure.kind == SocketFailure::Kind::Timeout) return boost::beast::error::timeout;
     if (failure.error_number != 0) return {failure.error_number, boost::system::system_category()};
@@ -88,7 +96,8 @@ class DeadlineStream {
   }
 
   TcpConnection* connection_;
-  const Deadline* deadline_;
+  const Deadline* deadline_ = nullptr;
+  std::chrono::milliseconds inactivity_{0};
 };
 
 }  // namespace tolmak::net

@@ -18,6 +18,7 @@
 
 #include "common/zeroing_allocator.hpp"
 #include "net/ascii.hpp"
+#include "net/deadline_stream.hpp"
 #include "platform/deadline.hpp"
 #include "platform/tcp_connection.hpp"
 
@@ -27,7 +28,6 @@ namespace {
 namespace http = boost::beast::http;
 using boost::system::error_code;
 using platform::Deadline;
-using platform::SocketFailure;
 using platform::TcpConnection;
 using Clock = std::chrono::steady_clock;
 
@@ -66,59 +66,6 @@ std::unique_ptr<Parser> new_parser(const HttpServerLimits& limits) {
   parser->body_limit(std::numeric_limits<std::uint64_t>::max());
   return parser;
 }
-
-// Adapts a connection to Beast's stream concepts; every single read or write
-// may wait at most the inactivity limit.
-class InactivityStream {
- public:
-  InactivityStream(TcpConnection& socket, std::chrono::milliseconds limit) : socket_(&socket), limit_(limit) {}
-
-  template <class MutableBufferSequence>
-  std::size_t read_some(const MutableBufferSequence& buffers, error_code& ec) {
-    ec = {};
-    for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers);
-         ++it) {
-      const boost::asio::mutable_buffer piece = *it;
-      if (piece.size() == 0) continue;
-      auto n = socket_->read_some(std::span<char>(static_cast<char*>(piece.data()), piece.size()), Deadline(limit_));
-      if (!n) {
-        ec = to_error_code(n.error());
-        return 0;
-      }
-      if (*n == 0) ec = boost::asio::error::eof;
-      return *n;
-    }
-    return 0;
-  }
-
-  template <class MutableBufferSequence>
-  std::size_t read_some(const MutableBufferSequence& buffers) {
-    error_code ec;
-    const std::size_t n = read_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
-  }
-
-  template <class ConstBufferSequence>
-  std::size_t write_some(const ConstBufferSequence&, error_code& ec) {
-    ec = boost::asio::error::operation_not_supported;
-    return 0;
-  }
-  template <class ConstBufferSequence>
-  std::size_t write_some(const ConstBufferSequence&) {
-    throw boost::system::system_error(boost::asio::error::operation_not_supported);
-  }
-
- private:
-  static error_code to_error_code(const SocketFailure& failure) {
-    if (failure.kind == SocketFailure::Kind::Timeout) return boost::beast::error::timeout;
-    if (failure.error_number != 0) return {failure.error_number, boost::system::system_category()};
-    return boost::asio::error::connection_aborted;
-  }
-
-  TcpConnection* socket_;
-  std::chrono::milliseconds limit_;
-};
 
 // Writes every byte of `pieces` or fails; each wait bounded by `limit`.
 bool write_all(TcpConnection& socket, std::span<std::span<const char>> pieces, std::chrono::milliseconds limit) {
@@ -237,7 +184,7 @@ std::expected<std::size_t, ReadError> ServerRequest::read_body(std::span<char> b
       return s.fail("request connection failed");
     }
   }
-  InactivityStream stream(s.connection->socket, s.limits.io_timeout);
+  DeadlineStream stream(s.connection->socket, s.limits.io_timeout);
   for (;;) {
     if (s.parser->is_done()) return 0;
     auto& body = s.parser->get().body();
