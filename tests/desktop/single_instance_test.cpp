@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 
 // A private XDG_RUNTIME_DIR per test, so the lock folder is ours alone.
 class SingleInstance : public ::testing::Test {
- protected:
+ public:
   void SetUp() override {
     char pattern[] = "/tmp/tlk-si-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
@@ -69,22 +69,24 @@ SingleInstanceGuard take_first() {
   return std::move(std::get<SingleInstanceGuard>(*first));
 }
 
-TEST_F(SingleInstance, ASecondStartActivatesTheFirstAndLeaves) {
+// The first start takes the guard; a second start, while the first serves
+// its main loop, activates it exactly once and is told it already runs.
+void expect_second_start_activates_first(SingleInstance& fixture) {
   SingleInstanceGuard guard = take_first();
   int activations = 0;
   guard.listen([&] { ++activations; });
-
   std::optional<SingleInstanceResult> second;
-  while_serving([&] {
+  fixture.while_serving([&] {
     auto result = acquire_single_instance_guard(std::chrono::seconds(3));
-    ASSERT_TRUE(result.has_value());
+    ASSERT_TRUE(result.has_value()) << result.error();
     second.emplace(std::move(*result));
   });
-  ASSERT_TRUE(second.has_value());
-  ASSERT_TRUE(std::holds_alternative<AlreadyRunning>(*second));
+  ASSERT_TRUE(second && std::holds_alternative<AlreadyRunning>(*second));
   EXPECT_TRUE(std::get<AlreadyRunning>(*second).activated);
   EXPECT_EQ(activations, 1);
 }
+
+TEST_F(SingleInstance, ASecondStartActivatesTheFirstAndLeaves) { expect_second_start_activates_first(*this); }
 
 TEST_F(SingleInstance, AHolderThatDoesNotAnswerStillMeansAlreadyRunning) {
   // The lock is held, but nobody listens yet (a first instance still starting).
@@ -235,20 +237,7 @@ TEST_F(SingleInstance, ALongRuntimeFolderStillWorks) {
   fs::create_directory(long_runtime);
   fs::permissions(long_runtime, fs::perms::owner_all);
   ::setenv("XDG_RUNTIME_DIR", long_runtime.c_str(), 1);
-  {
-    SingleInstanceGuard guard = take_first();
-    int activations = 0;
-    guard.listen([&] { ++activations; });
-    std::optional<SingleInstanceResult> second;
-    while_serving([&] {
-      auto result = acquire_single_instance_guard(std::chrono::seconds(3));
-      ASSERT_TRUE(result.has_value()) << result.error();
-      second.emplace(std::move(*result));
-    });
-    ASSERT_TRUE(second && std::holds_alternative<AlreadyRunning>(*second));
-    EXPECT_TRUE(std::get<AlreadyRunning>(*second).activated);
-    EXPECT_EQ(activations, 1);
-  }
+  expect_second_start_activates_first(*this);
   // The socket lived in the shared temporary folder: not under the lock folder, and removed here.
   auto socket = activation_socket_path(long_runtime / "com.local.tolmak.gateway");
   ASSERT_TRUE(socket.has_value());
