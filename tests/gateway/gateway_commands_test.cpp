@@ -129,6 +129,22 @@ TEST_F(GatewayCommands, TheWatchdogReplacesAnUnprotectedGatewayAndRestartsAfterS
   EXPECT_TRUE(external_gateway_status(*state)->authentication_required);
 }
 
+TEST_F(GatewayCommands, AGatewayThatNoLongerServesReportsStoppedAndIsReplaced) {
+  add_key("vzk_usable");
+  auto state = make_state(models_.port());
+  ASSERT_TRUE(start_authenticated_local_gateway(*state, false).has_value());
+  // Its listener ended by itself (a failed receive): nothing answers any more.
+  state->running.lock().value()->get()->liveness->listener_running = false;
+  EXPECT_FALSE(external_gateway_status(*state)->running);
+  EXPECT_TRUE(ensure_protected_gateway(*state).has_value());
+  EXPECT_TRUE(external_gateway_status(*state)->authentication_required);
+  // The same when every worker has ended.
+  state->running.lock().value()->get()->liveness->workers_running = 0;
+  EXPECT_FALSE(external_gateway_status(*state)->running);
+  EXPECT_TRUE(start_authenticated_local_gateway(*state, false)->running);
+  EXPECT_TRUE(gateway_serving(*state->running.lock().value()->get()));
+}
+
 TEST_F(GatewayCommands, ExternalStartFollowsTheInspection) {
   struct Case {
     std::expected<KnownAssetsCheck, std::string> assets;
