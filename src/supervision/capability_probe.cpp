@@ -1,5 +1,6 @@
 #include "supervision/capability_probe.hpp"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,10 @@ std::vector<std::string_view> required_options(const LaunchPlan& plan) {
 }
 
 }  // namespace
+
+std::chrono::milliseconds capability_probe_limit(const provisioning::ProvisioningConfig& config) {
+  return std::min(config.probe_timeout, kCapabilityProbeTimeout);
+}
 
 std::expected<void, ManagedRuntimeError> probe_runtime_capabilities(const LaunchPlan& plan,
                                                                     std::chrono::milliseconds time_limit) {

@@ -7,12 +7,16 @@
 #include <cstdint>
 #include <expected>
 
+#include "provisioning/provisioning_config.hpp"
 #include "supervision/launch_plan.hpp"
 #include "supervision/managed_runtime_error.hpp"
 
 namespace tolmak::supervision {
 
 inline constexpr std::chrono::milliseconds kCapabilityProbeTimeout{30'000};
+
+// The limit of each run: the provisioning's limit of runtime queries, at most 30 s.
+std::chrono::milliseconds capability_probe_limit(const provisioning::ProvisioningConfig& config);
 
 inline constexpr std::string_view kVersionFailedText = "llama-server --version returned a non-zero status";
 inline constexpr std::string_view kHelpFailedText = "llama-server --help returned a non-zero status";

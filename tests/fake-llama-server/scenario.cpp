@@ -48,6 +48,7 @@ Scenario load_scenario() {
       else if (key == "helpUpperCase") s.help_upper_case = v.get<bool>();
       else if (key == "helpOmit") s.help_omit = strings(v);
       else if (key == "versionText") s.version_text = v.get<std::string>();
+      else if (key == "versionHex") s.version_text = from_hex(v.get<std::string>());
       else if (key == "devices") s.devices = strings(v);
       else if (key == "loadMs") s.load_ms = v.get<std::uint64_t>();
       else if (key == "exitAfterMs") s.exit_after_ms = v.get<std::uint64_t>();

@@ -6,7 +6,7 @@
 //   helpOnStderr       help text on standard error instead of standard output
 //   helpUpperCase      help text in upper case
 //   helpOmit           option texts whose help lines are left out
-//   versionText        the version line; devices: the device lines
+//   versionText        the version line (versionHex: its bytes in hex); devices: the device lines
 //   loadMs             /health answers 503 this long after binding (200 ms)
 //   exitAfterMs with exitCode or exitSignal: end the server that way
 //   hangServe          accept connections but never answer

@@ -1,4 +1,5 @@
 #include "shell/compatibility.hpp"
+#include "shell/machine_resources.hpp"
 
 #include <gtest/gtest.h>
 
@@ -47,6 +48,29 @@ TEST(Compatibility, JsonFormAndRefusalText) {
   EXPECT_EQ(json::dump_compact(to_json(MachineCompatibilityState{.incompatible = true})), R"({"state":"incompatible"})");
   EXPECT_EQ(kIncompatibleMachineText, "\xe6\x82\xa8\xe7\x9a\x84\xe7\x94\xb5\xe8\x84\x91\xe6\x97\xa0\xe6\xb3\x95"
                                       "\xe8\xbf\x90\xe8\xa1\x8c\xe8\xaf\xa5\xe8\xbd\xaf\xe4\xbb\xb6");
+}
+
+}  // namespace
+}  // namespace tolmak::shell
+
+namespace tolmak::shell {
+namespace {
+
+TEST(MachineResources, EveryGpuWithAFreeFigureCounts) {
+  HardwareReport report;
+  report.available_memory_bytes = 8'000'000'000;
+  GpuReport pci_only;
+  pci_only.source = "linux-pci";
+  pci_only.free_vram_bytes = 21'000'000'000;
+  GpuReport no_figure;
+  no_figure.source = "nvidia-smi";
+  GpuReport smi;
+  smi.source = "nvidia-smi";
+  smi.free_vram_bytes = 5;
+  report.gpus = {pci_only, no_figure, smi};
+  const supervision::MachineResources resources = machine_resources(report);
+  EXPECT_EQ(resources.available_memory_bytes, 8'000'000'000u);
+  EXPECT_EQ(resources.free_vram_bytes, (std::vector<std::uint64_t>{21'000'000'000, 5}));
 }
 
 }  // namespace
