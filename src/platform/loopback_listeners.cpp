@@ -11,7 +11,9 @@
 #include <cstring>
 #include <memory>
 #include <string_view>
+#include <utility>
 
+#include "common/text.hpp"
 #include "platform/files.hpp"
 
 namespace tolmak::platform {
@@ -24,11 +26,13 @@ std::unexpected<ListenerLookupError> lookup_failure(ListenerLookupError::Kind ki
   return std::unexpected(ListenerLookupError{kind, code, std::move(what)});
 }
 
-bool parse_hex32(std::string_view hex, std::uint32_t& out) {
-  if (hex.size() != 8) return false;
+template <typename T>
+bool parse_hex(std::string_view hex, T& out) {
   const auto [end, ec] = std::from_chars(hex.data(), hex.data() + hex.size(), out, 16);
-  return ec == std::errc{} && end == hex.data() + hex.size();
+  return !hex.empty() && ec == std::errc{} && end == hex.data() + hex.size();
 }
+
+bool parse_hex32(std::string_view hex, std::uint32_t& out) { return hex.size() == 8 && parse_hex(hex, out); }
 
 // procfs prints each 32-bit word of the address as the value in host byte
 // order; copying the value back into memory gives the address bytes.
@@ -67,33 +71,35 @@ std::vector<std::string_view> columns(std::string_view line) {
 // The inode of the first matching LISTEN row, 0 when none; nullopt when the
 // table is malformed.
 std::optional<std::uint64_t> find_listening_inode(std::string_view table, std::uint16_t port, bool ipv6) {
+  std::optional<std::uint64_t> inode = 0;
   bool header = true;
-  while (!table.empty()) {
-    const std::size_t lf = table.find('\n');
-    const std::string_view line = table.substr(0, lf);
-    table.remove_prefix(lf == std::string_view::npos ? table.size() : lf + 1);
-    if (header) {
-      header = false;
-      continue;
-    }
+  text::for_each_line(table, [&](std::string_view line) {
+    if (std::exchange(header, false)) return true;
     const auto cols = columns(line);
-    if (cols.empty()) continue;
-    if (cols.size() < 10) return std::nullopt;
-    if (cols[3] != "0A") continue;  // TCP_LISTEN
+    if (cols.empty()) return true;
+    if (cols.size() < 10) {
+      inode.reset();
+      return false;
+    }
+    if (cols[3] != "0A") return true;  // TCP_LISTEN
     const std::string_view local = cols[1];
     const std::size_t colon = local.find(':');
-    if (colon == std::string_view::npos) return std::nullopt;
     unsigned row_port = 0;
-    const std::string_view port_hex = local.substr(colon + 1);
-    const auto [pend, pec] = std::from_chars(port_hex.data(), port_hex.data() + port_hex.size(), row_port, 16);
-    if (pec != std::errc{} || pend != port_hex.data() + port_hex.size()) return std::nullopt;
-    if (row_port != port || !address_is_loopback(local.substr(0, colon), ipv6)) continue;
-    std::uint64_t inode = 0;
-    const auto [iend, iec] = std::from_chars(cols[9].data(), cols[9].data() + cols[9].size(), inode);
-    if (iec != std::errc{} || iend != cols[9].data() + cols[9].size()) return std::nullopt;
-    return inode;
-  }
-  return 0;
+    if (colon == std::string_view::npos || !parse_hex(local.substr(colon + 1), row_port)) {
+      inode.reset();
+      return false;
+    }
+    if (row_port != port || !address_is_loopback(local.substr(0, colon), ipv6)) return true;
+    std::uint64_t found = 0;
+    const auto [end, ec] = std::from_chars(cols[9].data(), cols[9].data() + cols[9].size(), found);
+    if (ec != std::errc{} || end != cols[9].data() + cols[9].size()) {
+      inode.reset();
+    } else {
+      inode = found;
+    }
+    return false;
+  });
+  return inode;
 }
 
 struct DirCloser {

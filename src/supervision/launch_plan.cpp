@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "common/text.hpp"
+#include "net/ascii.hpp"
 #include "net/model_ids.hpp"
 #include "supervision/supervision_settings.hpp"
 
@@ -35,15 +36,6 @@ std::unexpected<ManagedRuntimeError> unexpected_file_name(std::string_view label
   ManagedRuntimeError e = runtime_error(K::UnexpectedFileName, std::string(label));
   e.expectation = std::string(expectation);
   return std::unexpected(std::move(e));
-}
-
-bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 // Host, port and alias rules shared by requests and stored plans.
@@ -160,12 +152,12 @@ std::expected<std::pair<std::filesystem::path, std::filesystem::path>, ManagedRu
   if (auto shape = check_path_shape(model, kModelLabel); !shape) return std::unexpected(shape.error());
   const std::string name = executable.filename().native();
   if (name.size() != kExecutableExpectation.size() || !text::is_valid_utf8(name) ||
-      !ascii_equal_ignoring_case(name, kExecutableExpectation)) {
+      !net::equals_ignoring_ascii_case(name, kExecutableExpectation)) {
     return unexpected_file_name(kExecutableLabel, kExecutableExpectation);
   }
   const std::string extension = model.extension().native();
   if (extension.size() < 2 || !text::is_valid_utf8(extension) ||
-      !ascii_equal_ignoring_case(std::string_view(extension).substr(1), "gguf")) {
+      !net::equals_ignoring_ascii_case(std::string_view(extension).substr(1), "gguf")) {
     return unexpected_file_name(kModelLabel, kModelExpectation);
   }
   return std::pair{std::move(executable), std::move(model)};
@@ -285,7 +277,7 @@ bool runtime_reports_gpu_backend(bool supports_gpu_layers, const std::vector<std
   if (!supports_gpu_layers) return false;
   for (const std::string& device : devices) {
     const std::string_view trimmed = text::trim_white_space(device);
-    if (!trimmed.empty() && !ascii_equal_ignoring_case(trimmed, "(none)")) return true;
+    if (!trimmed.empty() && !net::equals_ignoring_ascii_case(trimmed, "(none)")) return true;
   }
   return false;
 }

@@ -124,14 +124,11 @@ json::Ordered to_json(const LocalRuntimeStatus& status) {
 }
 
 std::optional<double> read_prometheus_gauge(std::string_view metrics, std::string_view name) {
-  while (!metrics.empty()) {
-    const std::size_t lf = metrics.find('\n');
-    std::string_view line = metrics.substr(0, lf);
-    metrics.remove_prefix(lf == std::string_view::npos ? metrics.size() : lf + 1);
+  std::optional<double> found;
+  text::for_each_line(metrics, [&](std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     line = text::trim_white_space(line);
-    if (line.empty() || line.front() == '#') continue;
-
+    if (line.empty() || line.front() == '#') return true;
     std::string_view pieces[2];
     std::size_t count = 0;
     std::size_t i = 0;
@@ -141,12 +138,11 @@ std::optional<double> read_prometheus_gauge(std::string_view metrics, std::strin
       while (i < line.size() && !is_ascii_space(line[i])) ++i;
       if (i > start) pieces[count++] = line.substr(start, i - start);
     }
-    if (count == 0) continue;
-    const std::string_view metric = pieces[0].substr(0, pieces[0].find('{'));
-    if (metric != name || count < 2) continue;
-    if (auto value = parse_sample_value(pieces[1])) return value;
-  }
-  return std::nullopt;
+    if (count < 2 || pieces[0].substr(0, pieces[0].find('{')) != name) return true;
+    found = parse_sample_value(pieces[1]);
+    return !found;
+  });
+  return found;
 }
 
 std::optional<std::string> last_diagnostic_label(std::string_view log_text) {
