@@ -309,3 +309,9 @@ void exit_on_termination_signals() {
 }
 
 }  // namespace tolmak::platform
+
+namespace tolmak::platform {
+
+long current_process_id() { return static_cast<long>(::getpid()); }
+
+}  // namespace tolmak::platform

@@ -49,3 +49,10 @@ void kill_running_process_groups() noexcept;
 void exit_on_termination_signals();
 
 }  // namespace tolmak::platform
+
+namespace tolmak::platform {
+
+// This process's id.
+long current_process_id();
+
+}  // namespace tolmak::platform
