@@ -488,17 +488,24 @@ def memory_bytes() -> int:
     return 0
 
 
-def main() -> int:
+def driver_arguments(*extra_paths: str) -> argparse.Namespace | None:
+    """The drivers' common options (and `extra_paths`, each one more path);
+    None when not running inside a private session bus."""
     parser = argparse.ArgumentParser()
-    parser.add_argument("--program", required=True, type=Path)
-    parser.add_argument("--tool", required=True, type=Path)
-    parser.add_argument("--source", required=True, type=Path)
-    parser.add_argument("--artefacts", required=True, type=Path)
+    for option in ("--program", "--tool", *extra_paths, "--source", "--artefacts"):
+        parser.add_argument(option, required=True, type=Path)
     args = parser.parse_args()
     if "DBUS_SESSION_BUS_ADDRESS" not in os.environ:
         print("run me inside dbus-run-session", file=sys.stderr)
-        return 2
+        return None
     args.artefacts.mkdir(parents=True, exist_ok=True)
+    return args
+
+
+def main() -> int:
+    args = driver_arguments()
+    if args is None:
+        return 2
     bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
     session = Session(args.tool, args.artefacts)
     failures = 0

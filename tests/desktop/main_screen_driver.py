@@ -19,7 +19,6 @@ Usage: main_screen_driver.py --program HOST --tool X11TOOL --fake-server FAKE_LL
 
 from __future__ import annotations
 
-import argparse
 import base64
 import http.server
 import json
@@ -29,11 +28,10 @@ import socket
 import subprocess
 import sys
 import threading
-import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from e2e_driver import Failure, Program, Session, expect, memory_bytes, pump, wait_until  # noqa: E402
+from e2e_driver import Failure, Program, Session, driver_arguments, expect, memory_bytes, wait_until  # noqa: E402
 
 from gi.repository import Gio, GLib  # noqa: E402
 
@@ -296,7 +294,7 @@ def keys(app: MainScreenHost, session: Session) -> None:
     expect(not app.run("return document.documentElement.outerHTML.includes('vzk_');"), "no secret in the page")
 
 
-def tabs_keep_state(app: MainScreenHost, source: Path) -> None:
+def tabs_keep_state(app: MainScreenHost) -> None:
     app.run("tk.type(document.querySelector('.key-name'), '保留的名称'); return true;")
     app.run("document.querySelectorAll('[role=tab]')[1].click(); return true;")
     app.wait_text(lambda t: "输入消息即可开始聊天" in t, "the chat tab")
@@ -444,7 +442,7 @@ def scenario(program: Path, fake_server: Path, source: Path, session: Session) -
         app.start()
         main_screen(app)
         keys(app, session)
-        tabs_keep_state(app, source)
+        tabs_keep_state(app)
         chat(app, runtime, session)
         pdfs(app, runtime, source, session)
         compact(app, session)
@@ -466,20 +464,12 @@ def scenario(program: Path, fake_server: Path, source: Path, session: Session) -
 
 
 def main() -> int:
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--program", required=True, type=Path)
-    parser.add_argument("--tool", required=True, type=Path)
-    parser.add_argument("--fake-server", required=True, type=Path)
-    parser.add_argument("--source", required=True, type=Path)
-    parser.add_argument("--artefacts", required=True, type=Path)
-    args = parser.parse_args()
-    if "DBUS_SESSION_BUS_ADDRESS" not in os.environ:
-        print("run me inside dbus-run-session", file=sys.stderr)
+    args = driver_arguments("--fake-server")
+    if args is None:
         return 2
     if memory_bytes() < 16 << 30:
         print("SKIP: this machine has less than 16 GiB of memory, so it is never compatible")
         return 77
-    args.artefacts.mkdir(parents=True, exist_ok=True)
     session = Session(args.tool, args.artefacts)
     try:
         scenario(args.program, args.fake_server, args.source, session)
