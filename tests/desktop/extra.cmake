@@ -38,7 +38,8 @@ set_tests_properties(desktop.web_policy PROPERTIES TIMEOUT 120)
 
 # tolmak-ui-host: the product's start-up and window with the window tests' hooks as options.
 add_executable(tolmak-ui-host ${CMAKE_CURRENT_LIST_DIR}/tolmak_ui_host.cpp
-               ${CMAKE_SOURCE_DIR}/tests/tools/supervision_seam.cpp)
+               ${CMAKE_SOURCE_DIR}/tests/tools/supervision_seam.cpp
+               ${CMAKE_SOURCE_DIR}/tests/tools/provisioning_seam.cpp)
 target_link_libraries(tolmak-ui-host PRIVATE tolmak_shell_app)
 target_include_directories(tolmak-ui-host PRIVATE ${CMAKE_SOURCE_DIR}/tests/tools)
 

@@ -13,9 +13,9 @@
 //                     page once, remove it, and write the value as text to
 //                     FILE.out (written whole, then renamed into place)
 //
-// TOLMAK_TEST_SUPERVISION names the supervision settings file that
-// tolmak-invoke reads too (tests/tools/supervision_seam.hpp); a bad file ends
-// the host with status 2.
+// TOLMAK_TEST_SUPERVISION and TOLMAK_TEST_PROVISIONING name the settings files
+// that tolmak-invoke reads too (tests/tools/supervision_seam.hpp,
+// provisioning_seam.hpp); a bad file ends the host with status 2.
 #include <glib.h>
 #include <glib/gstdio.h>
 
@@ -24,11 +24,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/json.hpp"
 #include "platform/desktop/desktop_shell.hpp"
 #include "shell/app/shell_rules.hpp"
 #include "shell/app/startup.hpp"
+#include "provisioning_seam.hpp"
 #include "supervision_seam.hpp"
 
 namespace {
@@ -158,6 +160,13 @@ int main(int argc, char** argv) {
     return 2;
   }
   hooks.supervision = supervision_seam->settings;
+  auto provisioning_config = tolmak::tools::read_provisioning_seam();
+  if (!provisioning_config) {
+    std::fprintf(stderr, "tolmak-ui-host: TOLMAK_TEST_PROVISIONING: %s\n", provisioning_config.error().c_str());
+    return 2;
+  }
+  hooks.provisioning =
+      std::make_shared<const tolmak::provisioning::ProvisioningConfig>(std::move(*provisioning_config));
   // Both live for the process, like the window they watch.
   auto* dumper = new PageDumper{options.dump_dom};
   auto* scripter = new PageScripter{options.page_script};

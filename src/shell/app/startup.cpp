@@ -93,6 +93,7 @@ desktop::WindowDeclaration window_declaration(const WindowConfig& config, const 
   // The one machine probe, the verdict, and the five states in registration
   // order. The key bundle goes to the GTK clipboard, written on the main thread.
   CommandContext commands = create_command_context(desktop::make_main_thread_clipboard(), hooks.supervision);
+  if (hooks.provisioning) commands.provisioning = hooks.provisioning;
   WatchdogHandles handles{commands.states.supervisor, commands.states.gateway};
 
   std::optional<std::expected<ApplicationContext, std::string>> built;

@@ -2,9 +2,11 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 
 #include "shell/app/main_window.hpp"
 #include "shell/command_queue.hpp"
+#include "provisioning/provisioning_config.hpp"
 #include "supervision/supervision_settings.hpp"
 
 namespace tolmak::shell {
@@ -20,6 +22,8 @@ struct StartupHooks {
   CommandQueue::Interceptor answer_command;
   // The runtime supervision's port and watchdog period.
   supervision::SupervisionSettings supervision;
+  // Provisioning's assets, limits and clock; null keeps the production values.
+  std::shared_ptr<const provisioning::ProvisioningConfig> provisioning;
 };
 
 // Single instance, one machine probe, the five states in order, the command
