@@ -2,7 +2,9 @@
 
 #include <chrono>
 
+#include "common/clock.hpp"
 #include "config/api_key_auth.hpp"
+#include "config/api_key_operations.hpp"
 #include "config/settings_store.hpp"
 #include "config/transaction_mutex.hpp"
 #include "gateway/bytes_reader.hpp"
@@ -75,16 +77,11 @@ std::expected<SecureBuffer, AuthOutcome> presented_api_key(std::span<const net::
   return std::unexpected(AuthOutcome::rejected);
 }
 
-std::string unix_millis_text(const Clock& clock) {
-  const auto since_epoch = clock.now().time_since_epoch();
-  if (since_epoch.count() < 0) return "0";
-  return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count());
-}
-
 void stamp_and_save_key_use(const config::ConfigurationPaths& paths, config::LocalConfiguration& configuration,
                             std::string_view key_id, const Clock& clock) {
-  if (!config::mark_api_key_used(configuration, key_id, unix_millis_text(clock))) return;
-  (void)config::save_configuration(paths, configuration);
+  if (!config::mark_api_key_used(configuration, key_id, config::unix_millis_text(unix_millis(clock)))) return;
+  // The file was read under these same locks: write it without reading it again.
+  (void)config::save_configuration_after_read(paths, configuration);
 }
 
 AuthOutcome verify_presented_key(GatewayAuthContext& context, const SecureBuffer& key) {

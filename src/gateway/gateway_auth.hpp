@@ -50,9 +50,6 @@ AuthOutcome authenticate_request(GatewayAuthContext& context, std::span<const ne
 void stamp_and_save_key_use(const config::ConfigurationPaths& paths, config::LocalConfiguration& configuration,
                             std::string_view key_id, const Clock& clock);
 
-// Whole milliseconds since 1970 in decimal, "0" before 1970.
-std::string unix_millis_text(const Clock& clock);
-
 // The 401 / 503 answer of a rejected / unavailable request.
 GatewayHttpResponse auth_failure_response(AuthOutcome outcome, bool anthropic);
 

@@ -7,13 +7,15 @@
 namespace tolmak::shell {
 
 CommandContext create_command_context(std::shared_ptr<platform::Clipboard> clipboard,
-                                      supervision::SupervisionSettings supervision) {
+                                      supervision::SupervisionSettings supervision,
+                                      std::shared_ptr<const provisioning::ProvisioningConfig> provisioning) {
   const MachineCompatibilityState compatibility = assess_machine_compatibility(detect_hardware());
   CommandContext context;
   context.configuration =
       std::make_shared<const config::ConfigurationServices>(config::make_production_configuration_services(clipboard));
-  context.provisioning =
-      std::make_shared<const provisioning::ProvisioningConfig>(provisioning::production_provisioning_config());
+  context.provisioning = provisioning ? std::move(provisioning)
+                                      : std::make_shared<const provisioning::ProvisioningConfig>(
+                                            provisioning::production_provisioning_config());
   // The gateway shares the configuration's key store (and its cached master key).
   gateway::GatewayServices gateway_services = gateway::gateway_services_from(*context.configuration);
   gateway_services.inspect_known_assets = [provisioning = context.provisioning]()

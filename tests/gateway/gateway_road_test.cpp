@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "common/json.hpp"
+#include "common/clock.hpp"
+#include "config/api_key_operations.hpp"
 #include "config/transaction_mutex.hpp"
 #include "gateway/gateway_auth.hpp"
 #include "gateway/support/gateway_fixture.hpp"
@@ -96,13 +98,13 @@ TEST_F(GatewayRoad, AuthenticationRefusesEveryMalformedOrWrongKey) {
       EXPECT_EQ(answer->status, 200u) << test.name;
       EXPECT_EQ(answer->body, testing::kModelsBody) << test.name;
       EXPECT_EQ(models_.requests().size(), upstream_before + 1) << test.name;
-      EXPECT_EQ(last_used(id), unix_millis_text(clock_)) << test.name;
+      EXPECT_EQ(last_used(id), config::unix_millis_text(unix_millis(clock_))) << test.name;
     } else {
       EXPECT_EQ(answer->status, 401u) << test.name;
       EXPECT_EQ(answer->body, kUnauthorizedOpenAi) << test.name;
       EXPECT_EQ(answer->header("Content-Type"), "application/json; charset=utf-8") << test.name;
       EXPECT_EQ(models_.requests().size(), upstream_before) << test.name;
-      EXPECT_NE(last_used(id), unix_millis_text(clock_)) << test.name;
+      EXPECT_NE(last_used(id), config::unix_millis_text(unix_millis(clock_))) << test.name;
     }
   }
   // A malformed key never reaches the store; a well-formed wrong one does.

@@ -51,8 +51,9 @@ int main() {
     std::cerr << "tolmak-invoke: TOLMAK_TEST_PROVISIONING: " << provisioning_config.error() << '\n';
     return 2;
   }
-  shell::CommandContext context = shell::create_command_context(std::make_shared<PrintingClipboard>(), supervision_seam->settings);
-  context.provisioning = std::make_shared<const provisioning::ProvisioningConfig>(std::move(*provisioning_config));
+  shell::CommandContext context = shell::create_command_context(
+      std::make_shared<PrintingClipboard>(), supervision_seam->settings,
+      std::make_shared<const provisioning::ProvisioningConfig>(std::move(*provisioning_config)));
   if (supervision_seam->start_watchdog) supervision::spawn_runtime_watchdog(context.states.supervisor);
   std::string line;
   while (std::getline(std::cin, line)) {
