@@ -7,10 +7,11 @@ add_test(NAME tolmak_invoke.machine_and_metadata
 add_test(NAME tolmak_invoke.configuration_commands
          COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/tolmak_invoke_config_test.sh $<TARGET_FILE:tolmak-invoke> ${CMAKE_SOURCE_DIR})
 set_tests_properties(tolmak_invoke.configuration_commands PROPERTIES TIMEOUT 120 SKIP_RETURN_CODE 77)
-# Uses the fixed runtime port 127.0.0.1:18081 (nothing may listen there).
-add_test(NAME tolmak_invoke.acceptance_nothing_listening
-         COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/tolmak_invoke_acceptance_test.sh $<TARGET_FILE:tolmak-invoke> ${CMAKE_SOURCE_DIR})
-set_tests_properties(tolmak_invoke.acceptance_nothing_listening PROPERTIES TIMEOUT 120 RESOURCE_LOCK tolmak_fixed_ports)
+# Uses the fixed runtime port 127.0.0.1:18081 (nothing else may listen there).
+add_test(NAME tolmak_invoke.acceptance
+         COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/tolmak_invoke_acceptance_test.sh $<TARGET_FILE:tolmak-invoke>
+                 $<TARGET_FILE:fake-llama-server> ${CMAKE_SOURCE_DIR})
+set_tests_properties(tolmak_invoke.acceptance PROPERTIES TIMEOUT 120 RESOURCE_LOCK tolmak_fixed_ports)
 add_test(NAME tolmak_invoke.supervision_seam
          COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/tolmak_invoke_supervision_test.sh
                  $<TARGET_FILE:tolmak-invoke> $<TARGET_FILE:fake-llama-server>)
