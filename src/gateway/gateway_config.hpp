@@ -3,6 +3,7 @@
 // through which its requests reach the API keys.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -21,6 +22,7 @@ inline constexpr std::uint16_t kGatewayPort = 18082;
 inline constexpr std::uint16_t kUpstreamPort = 18081;
 inline constexpr std::uint16_t kReservedPort = 18080;
 inline constexpr std::size_t kMaxModelIdBytes = 128;
+inline constexpr std::chrono::milliseconds kUpstreamTimeout{600'000};
 
 // How the authentication reaches the key store: where the per-user master
 // key that unprotects secrets is kept (shared, caching), the configuration
@@ -51,6 +53,8 @@ struct GatewayConfig {
   std::uint16_t port = kGatewayPort;
   std::uint16_t upstream_port = kUpstreamPort;
   bool allow_custom_upstream_port = false;
+  // One deadline over each upstream exchange, body included; shorter only in tests.
+  std::chrono::milliseconds upstream_timeout = kUpstreamTimeout;
 };
 
 // Blank after trimming white space, or longer than 128 bytes.

@@ -44,7 +44,7 @@ std::expected<net::StreamingResponse, GatewayError> call_upstream(const GatewayC
     request.headers.emplace_back("Content-Type", "application/json");
     request.body = std::move(body);
   }
-  auto answer = net::open_exchange(request, kUpstreamTimeout);
+  auto answer = net::open_exchange(request, config.upstream_timeout);
   if (!answer) return std::unexpected(GatewayError::UpstreamUnavailable);
   return std::move(*answer);
 }

@@ -18,7 +18,6 @@
 namespace tolmak::gateway {
 
 inline constexpr std::size_t kMaxRequestBodyBytes = 2'097'152;
-inline constexpr std::chrono::seconds kUpstreamTimeout{600};
 
 // Answers the request (a failure to write is ignored). A request whose
 // handling throws is answered 500 "gateway_error" when nothing was written

@@ -264,6 +264,23 @@ TEST_F(GatewayRoad, UpstreamFailuresMapToTheirAnswers) {
     EXPECT_EQ(answer->body, R"({"error":{"message":")" + gateway_error + R"(","type":"api_error"},"type":"error"})");
     gateway_.reset();
   }
+  {  // An upstream that takes the request but never answers: unavailable once the deadline passes.
+    ScriptedHttpServer upstream{std::vector<tolmak::testing::Script>(
+        2, tolmak::testing::Script{step::read_request(), step::wait(1s), step::close()})};
+    upstream_timeout_ = 300ms;
+    start(upstream.port(), false);
+    auto chat_answer = call("POST", "/v1/chat/completions", {}, chat);
+    ASSERT_TRUE(chat_answer.has_value());
+    EXPECT_EQ(chat_answer->status, 503u);
+    EXPECT_NE(chat_answer->body.find("upstream_unavailable"), std::string::npos);
+    auto messages_answer = call("POST", "/v1/messages", anthropic, messages);
+    ASSERT_TRUE(messages_answer.has_value());
+    EXPECT_EQ(messages_answer->status, 503u);
+    EXPECT_EQ(messages_answer->body,
+              R"({"error":{"message":")" + gateway_error + R"(","type":"api_error"},"type":"error"})");
+    gateway_.reset();
+    upstream_timeout_ = kUpstreamTimeout;
+  }
   {  // Error statuses: relayed as they are, or reworded on the Messages route.
     ScriptedHttpServer upstream{answer_with(http_response(500, "Internal Server Error",
                                                           {{"Content-Type", "text/plain"}}, "runtime broke"))};

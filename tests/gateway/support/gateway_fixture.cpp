@@ -51,6 +51,7 @@ void GatewayFixture::start(std::uint16_t upstream_port, bool protect, GatewaySer
   config.model_id = "tolmak3.8-27b";
   config.upstream_port = upstream_port;
   config.allow_custom_upstream_port = true;
+  config.upstream_timeout = upstream_timeout_;
   if (protect) config.auth = new_gateway_auth_context(paths_, key_access());
   for (int attempt = 0; attempt < 5; ++attempt) {
     config.port = free_port();

@@ -48,6 +48,7 @@ class GatewayFixture : public ::testing::Test {
   ManualClock clock_;
   std::string lock_name_;
   std::chrono::milliseconds mutex_wait_{10'000};
+  std::chrono::milliseconds upstream_timeout_ = kUpstreamTimeout;
   std::unique_ptr<RunningGateway> gateway_;
   std::uint16_t port_ = 0;
   int key_count_ = 0;
