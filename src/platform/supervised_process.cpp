@@ -1,0 +1,244 @@
+#include "platform/supervised_process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string_view>
+#include <utility>
+
+extern char** environ;
+
+#ifndef P_PIDFD
+#define P_PIDFD 3
+#endif
+
+namespace tolmak::platform {
+namespace {
+
+using Kind = SupervisedSpawnError::Kind;
+
+// What the child reports through the exec-status pipe before it gives up.
+struct ChildFailure {
+  int stage = 0;  // 0: exec, 1: group or death signal
+  int error = 0;
+};
+
+std::unexpected<SupervisedSpawnError> spawn_error(Kind kind, int error) {
+  return std::unexpected(SupervisedSpawnError{kind, error});
+}
+
+// Close-on-exec by definition.
+int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+// Moves a descriptor above 2 so that the child's dup2 onto 0..2 never meets
+// the same number (which would leave close-on-exec set).
+bool lift_above_standard(FileHandle& fd) {
+  if (fd.fd() > 2) return true;
+  const int lifted = ::fcntl(fd.fd(), F_DUPFD_CLOEXEC, 3);
+  if (lifted < 0) return false;
+  fd = FileHandle(lifted);
+  return true;
+}
+
+std::expected<std::pair<FileHandle, FileHandle>, int> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errno);
+  std::pair<FileHandle, FileHandle> ends{FileHandle(fds[0]), FileHandle(fds[1])};
+  if (!lift_above_standard(ends.first) || !lift_above_standard(ends.second)) return std::unexpected(errno);
+  return ends;
+}
+
+std::expected<FileHandle, int> open_dev_null(int flags) {
+  const int fd = ::open("/dev/null", flags | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno);
+  FileHandle handle(fd);
+  if (!lift_above_standard(handle)) return std::unexpected(errno);
+  return handle;
+}
+
+// The write end the child gets for one stream: a pipe whose read end went to
+// a started reader, else /dev/null (never a pipe nobody reads).
+std::expected<FileHandle, int> output_target(const OutputReaderStarter& start_reader) {
+  if (start_reader) {
+    auto ends = make_pipe();
+    if (!ends) return std::unexpected(ends.error());
+    if (start_reader(std::move(ends->first))) return std::move(ends->second);
+  }
+  return open_dev_null(O_WRONLY);
+}
+
+[[noreturn]] void child_fail(int status_fd, int stage) {
+  const ChildFailure failure{stage, errno};
+  (void)!::write(status_fd, &failure, sizeof failure);
+  ::_exit(127);
+}
+
+// Closes first..last (inclusive); a loop up to `max_fd` where close_range is missing.
+void close_span(int first, unsigned last, int max_fd) {
+  if (::syscall(SYS_close_range, static_cast<unsigned>(first), last, 0) == 0) return;
+  for (int fd = first; fd < max_fd && static_cast<unsigned>(fd) <= last; ++fd) ::close(fd);
+}
+
+// After fork, in the child: async-signal-safe calls only.
+[[noreturn]] void run_child(pid_t parent, int in_fd, int out_fd, int err_fd, int status_fd, const char* exe,
+                            char* const* argv, int max_fd) {
+  if (::setpgid(0, 0) != 0) child_fail(status_fd, 1);
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(status_fd, 1);
+  // The parent may have ended before the death signal was armed.
+  if (::getppid() != parent) ::_exit(127);
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) (void)::sigaction(sig, &default_action, nullptr);
+  sigset_t none;
+  ::sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (::dup2(in_fd, 0) < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0) child_fail(status_fd, 0);
+  // Every descriptor but 0..2 and the status pipe (close-on-exec) goes.
+  if (status_fd > 3) close_span(3, static_cast<unsigned>(status_fd - 1), max_fd);
+  close_span(status_fd + 1, ~0U, max_fd);
+  ::execve(exe, argv, environ);
+  child_fail(status_fd, 0);
+}
+
+// Reaps `pid` after a failed start (nothing else waits for it).
+void reap(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+// Whether the leader behind `pidfd` is still unreaped (running or a zombie).
+bool unreaped(const FileHandle& pidfd) {
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd.fd()), &info,
+                 WEXITED | WNOHANG | WNOWAIT) == 0) {
+      return true;
+    }
+    if (errno != EINTR) return false;  // ECHILD: reaped already
+  }
+}
+
+void kill_group_and_reap(pid_t group, const FileHandle& pidfd) {
+  if (!pidfd.valid() || !unreaped(pidfd)) return;
+  // The unreaped leader keeps the group id reserved, so this reaches only ours.
+  (void)::kill(-group, SIGKILL);
+  siginfo_t info{};
+  while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd.fd()), &info, WEXITED) != 0 &&
+         errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+std::expected<std::optional<int>, int> SupervisedChild::poll_exit() const {
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_.fd()), &info,
+                 WEXITED | WNOHANG | WNOWAIT) == 0) {
+      if (info.si_pid == 0) return std::optional<int>{};
+      return std::optional<int>(info.si_code == CLD_EXITED ? info.si_status : -info.si_status);
+    }
+    if (errno != EINTR) return std::unexpected(errno);
+  }
+}
+
+void SupervisedChild::kill_and_wait() { kill_group_and_reap(pid_, pidfd_); }
+
+ProcessGroupJob& ProcessGroupJob::operator=(ProcessGroupJob&& other) noexcept {
+  if (this != &other) {
+    close();
+    group_ = other.group_;
+    leader_ = std::move(other.leader_);
+  }
+  return *this;
+}
+
+void ProcessGroupJob::close() {
+  kill_group_and_reap(group_, leader_);
+  leader_ = FileHandle();
+}
+
+std::expected<SupervisedChild, SupervisedSpawnError> spawn_supervised(const SupervisedSpawnRequest& request) {
+  const std::string exe = request.executable.string();
+  if (exe.empty() || has_nul(exe)) return spawn_error(Kind::SpawnFailed, EINVAL);
+  for (const auto& arg : request.args) {
+    if (has_nul(arg)) return spawn_error(Kind::SpawnFailed, EINVAL);
+  }
+  std::vector<char*> argv;
+  argv.reserve(request.args.size() + 2);
+  argv.push_back(const_cast<char*>(exe.c_str()));
+  for (const auto& arg : request.args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+
+  auto in = open_dev_null(O_RDONLY);
+  if (!in) return spawn_error(Kind::SpawnFailed, in.error());
+  auto status = make_pipe();
+  if (!status) return spawn_error(Kind::SpawnFailed, status.error());
+  // The readers start before the fork; our write ends close on every path
+  // below, so a reader always sees its stream end.
+  auto out = output_target(request.start_reader);
+  if (!out) return spawn_error(Kind::SpawnFailed, out.error());
+  auto err = output_target(request.start_reader);
+  if (!err) return spawn_error(Kind::SpawnFailed, err.error());
+
+  rlimit files{};
+  const int max_fd = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < 1u << 20
+                         ? static_cast<int>(files.rlim_cur)
+                         : 1 << 20;
+  const pid_t parent = ::getpid();
+
+  // All signals stay blocked across the fork, so no handler of ours runs in
+  // the child before it has restored the defaults.
+  sigset_t all;
+  sigset_t previous;
+  ::sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    run_child(parent, in->fd(), out->fd(), err->fd(), status->second.fd(), exe.c_str(), argv.data(), max_fd);
+  }
+  const int fork_error = errno;
+  FileHandle pidfd(pid > 0 ? open_pidfd(pid) : -1);
+  const int pidfd_error = errno;
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (pid < 0) return spawn_error(Kind::SpawnFailed, fork_error);
+
+  *in = FileHandle();
+  *out = FileHandle();
+  *err = FileHandle();
+  status->second = FileHandle();
+  ChildFailure failure;
+  ssize_t got = 0;
+  do {
+    got = ::read(status->first.fd(), &failure, sizeof failure);
+  } while (got < 0 && errno == EINTR);
+  if (got != 0) {
+    reap(pid);
+    if (got != static_cast<ssize_t>(sizeof failure)) return spawn_error(Kind::SpawnFailed, EIO);
+    return spawn_error(failure.stage == 1 ? Kind::GroupFailed : Kind::SpawnFailed, failure.error);
+  }
+  if (!pidfd.valid()) {
+    (void)::kill(-pid, SIGKILL);
+    (void)::kill(pid, SIGKILL);
+    reap(pid);
+    return spawn_error(Kind::GroupFailed, pidfd_error);
+  }
+  return SupervisedChild(pid, std::move(pidfd));
+}
+
+std::expected<ProcessGroupJob, int> attach_process_group_job(const SupervisedChild& child) {
+  const int leader = ::fcntl(child.pidfd().fd(), F_DUPFD_CLOEXEC, 3);
+  if (leader < 0) return std::unexpected(errno);
+  return ProcessGroupJob(child.pid(), FileHandle(leader));
+}
+
+}  // namespace tolmak::platform

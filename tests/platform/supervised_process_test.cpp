@@ -1,0 +1,224 @@
+#include "platform/supervised_process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "platform/exclusive_lock_file.hpp"
+#include "platform/support/temp_dir.hpp"
+
+namespace tolmak::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Collects both output streams on reader threads, as the drains do.
+class Output {
+ public:
+  ~Output() {
+    for (auto& t : threads_) t.join();
+  }
+  OutputReaderStarter starter() {
+    return [this](FileHandle stream) {
+      const std::size_t index = threads_.size();
+      threads_.emplace_back([this, index, fd = std::make_shared<FileHandle>(std::move(stream))] {
+        char buffer[4096];
+        for (;;) {
+          auto n = fd->read_some(buffer);
+          if (!n || *n == 0) return;
+          std::lock_guard<std::mutex> l(mutex_);
+          text_[index].append(buffer, *n);
+        }
+      });
+      return true;
+    };
+  }
+  // Waits for both streams to end.
+  std::string stream(std::size_t index) {
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+    return text_[index];
+  }
+
+ private:
+  std::vector<std::thread> threads_;
+  std::mutex mutex_;
+  std::string text_[2];
+};
+
+std::optional<int> wait_exit(const SupervisedChild& child, std::chrono::milliseconds limit = 5s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    auto exited = child.poll_exit();
+    if (exited && *exited) return **exited;
+    std::this_thread::sleep_for(5ms);
+  }
+  return std::nullopt;
+}
+
+// Gone, or a zombie some other parent has yet to reap.
+bool process_gone(pid_t pid, std::chrono::milliseconds limit = 3s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const auto close = line.rfind(')');
+    if (close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z') return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+bool no_unreaped_children() {
+  siginfo_t info{};
+  return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD;
+}
+
+TEST(SupervisedProcess, ChildGetsPipesNullInputOwnGroupNoStrayDescriptorsAndDefaultSignals) {
+  // A descriptor of ours without close-on-exec, an ignored SIGPIPE and a
+  // blocked SIGUSR1 must none of them reach the child.
+  const int stray = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(::dup2(stray, 57), 0);
+  ::close(stray);
+  auto old_pipe = ::signal(SIGPIPE, SIG_IGN);
+  sigset_t usr1;
+  sigset_t previous;
+  ::sigemptyset(&usr1);
+  ::sigaddset(&usr1, SIGUSR1);
+  ::pthread_sigmask(SIG_BLOCK, &usr1, &previous);
+
+  Output output;
+  SupervisedSpawnRequest request{
+      "/bin/sh",
+      {"-c",
+       "read line; echo \"in=[$line]\"; ls /proc/$$/fd | tr '\\n' ' '; echo; "
+       "cut -d' ' -f5 /proc/$$/stat; echo $$; grep -E '^(SigIgn|SigBlk)' /proc/$$/status; echo err >&2; exit 3"},
+      output.starter()};
+  auto child = spawn_supervised(request);
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  ::signal(SIGPIPE, old_pipe);
+  ::close(57);
+  ASSERT_TRUE(child) << child.error().error_code;
+
+  EXPECT_EQ(wait_exit(*child), 3);
+  const std::string out = output.stream(0);
+  EXPECT_EQ(output.stream(1), "err\n");
+  const std::string pid = std::to_string(child->pid());
+  EXPECT_NE(out.find("in=[]\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("\n0 1 2 \n"), std::string::npos) << out;     // dash's own 10 would show here too
+  EXPECT_NE(out.find("\n" + pid + "\n" + pid + "\n"), std::string::npos) << out;  // group id = pid
+  EXPECT_NE(out.find("SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n"), std::string::npos) << out;
+  child->kill_and_wait();
+  EXPECT_TRUE(no_unreaped_children());
+}
+
+TEST(SupervisedProcess, ExitCodesAndFailedStarts) {
+  struct Case {
+    std::string script;
+    int code;
+  } cases[] = {{"exit 0", 0}, {"exit 1", 1}, {"exit 255", 255}, {"kill -9 $$", -9}, {"kill -15 $$", -15}};
+  for (const auto& c : cases) {
+    auto child = spawn_supervised({"/bin/sh", {"-c", c.script}, {}});
+    ASSERT_TRUE(child);
+    EXPECT_EQ(wait_exit(*child), c.code) << c.script;
+    // Peeking does not reap: the answer stays until the owner reaps.
+    EXPECT_EQ(child->poll_exit().value(), c.code);
+    child->kill_and_wait();
+  }
+  struct Failure {
+    std::filesystem::path exe;
+    int error;
+  } failures[] = {{"/nonexistent/llama-server.exe", ENOENT}, {"/tmp", EACCES}, {"", EINVAL}};
+  for (const auto& f : failures) {
+    auto child = spawn_supervised({f.exe, {}, {}});
+    ASSERT_FALSE(child) << f.exe;
+    EXPECT_EQ(child.error().kind, SupervisedSpawnError::Kind::SpawnFailed);
+    EXPECT_EQ(child.error().error_code, f.error) << f.exe;
+  }
+  EXPECT_FALSE(spawn_supervised({"/bin/true", {std::string("a\0b", 3)}, {}}));
+  EXPECT_TRUE(no_unreaped_children());
+}
+
+TEST(SupervisedProcess, ClosingTheJobEndsTheWholeGroupAndReapsOnce) {
+  Output output;
+  auto child = spawn_supervised({"/bin/sh", {"-c", "sleep 100 >/dev/null 2>&1 & echo $!; exec 1>&- 2>&-; wait"}, output.starter()});
+  ASSERT_TRUE(child);
+  const pid_t grandchild = std::stoi(output.stream(0));
+  auto job = attach_process_group_job(*child);
+  ASSERT_TRUE(job);
+  EXPECT_EQ(job->group(), child->pid());
+  EXPECT_FALSE(child->poll_exit().value());
+  job->close();
+  EXPECT_TRUE(process_gone(grandchild));
+  EXPECT_TRUE(process_gone(child->pid()));
+  // Reaped by the job: a second close, or the child's own kill, signals nothing.
+  job->close();
+  child->kill_and_wait();
+  EXPECT_TRUE(no_unreaped_children());
+}
+
+TEST(SupervisedProcess, ChildDiesWithTheThreadThatSpawnedIt) {
+  std::optional<SupervisedChild> child;
+  std::thread([&] {
+    auto started = spawn_supervised({"/bin/sleep", {"100"}, {}});
+    if (started) child.emplace(std::move(*started));
+  }).join();
+  ASSERT_TRUE(child);
+  EXPECT_EQ(wait_exit(*child, 2s), -SIGKILL);
+  child->kill_and_wait();
+}
+
+TEST(SupervisedProcess, ReaderThatCannotStartSendsTheStreamToDevNull) {
+  // A closed pipe would kill the writer with SIGPIPE (exit -13).
+  auto child = spawn_supervised(
+      {"/bin/sh", {"-c", "sleep 0.05; echo out; echo err >&2; exit 5"}, [](FileHandle) { return false; }});
+  ASSERT_TRUE(child);
+  EXPECT_EQ(wait_exit(*child), 5);
+  child->kill_and_wait();
+}
+
+TEST(ExclusiveLockFile, CreatedHeldTakenOverAndReleased) {
+  testing::TempDir dir;
+  const auto path = dir / "x.launch.lock";
+  {
+    auto lock = acquire_exclusive_lock_file(path);
+    ASSERT_TRUE(lock);
+    EXPECT_FALSE(lock->taken_over());
+    EXPECT_TRUE(std::filesystem::exists(path));
+    // A second open description conflicts even within one process.
+    auto second = acquire_exclusive_lock_file(path);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().kind, LockFileError::Kind::Held);
+    EXPECT_TRUE(std::filesystem::exists(path));
+  }
+  EXPECT_FALSE(std::filesystem::exists(path));
+
+  std::ofstream(path).put('\0');  // left behind by a holder that died
+  {
+    auto lock = acquire_exclusive_lock_file(path);
+    ASSERT_TRUE(lock);
+    EXPECT_TRUE(lock->taken_over());
+  }
+  EXPECT_FALSE(std::filesystem::exists(path));
+
+  std::filesystem::create_directory(path);
+  auto folder = acquire_exclusive_lock_file(path);
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().kind, LockFileError::Kind::Failed);
+  EXPECT_TRUE(std::filesystem::is_directory(path));
+  auto missing = acquire_exclusive_lock_file(dir / "no" / "x.lock");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().error_code, ENOENT);
+}
+
+}  // namespace
+}  // namespace tolmak::platform

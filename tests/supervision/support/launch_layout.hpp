@@ -1,0 +1,105 @@
+// A data directory for launch tests: the stand-in server copied in as
+// llama-server.exe, a model, the product's plan on an unused port, the record
+// and audit paths under config/, and a scenario whose start log lists every
+// run of the stand-in.
+#pragma once
+
+#include <signal.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/support/scoped_env.hpp"
+#include "platform/support/temp_dir.hpp"
+#include "support/scripted_http_server.hpp"
+#include "supervision/managed_record.hpp"
+#include "supervision/support/fake_server_process.hpp"
+#include "supervision/support/launch_fixtures.hpp"
+
+namespace tolmak::supervision::testing {
+
+inline std::string read_text(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The audit log's messages, stamps removed.
+inline std::vector<std::string> audit_messages(const std::filesystem::path& audit) {
+  std::vector<std::string> messages;
+  std::istringstream in(read_text(audit));
+  for (std::string line; std::getline(in, line);) messages.push_back(line.substr(line.find(' ') + 1));
+  return messages;
+}
+
+// Ended, or a zombie some other parent has yet to reap, within the limit.
+inline bool process_gone(std::uint32_t pid, std::chrono::milliseconds limit = std::chrono::seconds(3)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const auto close = line.rfind(')');
+    if (close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z') return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+class LaunchLayout {
+ public:
+  LaunchLayout() {
+    std::filesystem::create_directories(data() / "rt");
+    std::filesystem::copy_file(fake_server_program(), exe());
+    std::ofstream(model()) << "GGUF";
+    port = tolmak::testing::ScriptedHttpServer::unused_port();
+    plan = *build_launch_arguments(product_request(exe(), model(), port));
+    set_scenario("{}");
+  }
+
+  std::filesystem::path data() const { return dir.path() / "data"; }
+  std::filesystem::path exe() const { return data() / "rt" / "llama-server.exe"; }
+  std::filesystem::path model() const { return data() / "m.gguf"; }
+  std::filesystem::path record() const { return data() / "config" / "managed-runtime.v1.json"; }
+  std::filesystem::path audit() const { return data() / "config" / "managed-runtime.v1.audit.log"; }
+  std::filesystem::path lock() const { return data() / "config" / "managed-runtime.v1.launch.lock"; }
+  std::filesystem::path start_log() const { return dir.path() / "starts.jsonl"; }
+
+  // `members` is a JSON object; the start log is added to it.
+  void set_scenario(const std::string& members) {
+    auto scenario = nlohmann::json::parse(members);
+    scenario["startLog"] = start_log().string();
+    write_scenario(dir.path() / "scenario.json", scenario.dump());
+    env.set("TOLMAK_FAKE_LLAMA_SCENARIO", (dir.path() / "scenario.json").string());
+  }
+
+  // The serving runs of the stand-in so far (queries left out): pid and argv.
+  std::vector<std::pair<std::uint32_t, std::vector<std::string>>> serve_starts() const {
+    std::vector<std::pair<std::uint32_t, std::vector<std::string>>> starts;
+    std::istringstream in(read_text(start_log()));
+    for (std::string line; std::getline(in, line);) {
+      auto entry = nlohmann::json::parse(line);
+      auto argv = entry["argv"].get<std::vector<std::string>>();
+      if (argv.size() > 2) starts.emplace_back(entry["pid"].get<std::uint32_t>(), std::move(argv));
+    }
+    return starts;
+  }
+
+  ManagedServerState open_state() const { return *open_managed_server_state(record(), audit()); }
+
+  platform::testing::TempDir dir;
+  platform::testing::ScopedEnv env;
+  std::uint16_t port = 0;
+  LaunchPlan plan;
+};
+
+}  // namespace tolmak::supervision::testing
