@@ -101,9 +101,11 @@ TEST(SupervisedProcess, ChildGetsPipesNullInputOwnGroupNoStrayDescriptorsAndDefa
       "/bin/sh",
       {"-c",
        "read line; echo \"in=[$line]\"; ls /proc/$$/fd | tr '\\n' ' '; echo; "
-       "cut -d' ' -f5 /proc/$$/stat; echo $$; grep -E '^(SigIgn|SigBlk)' /proc/$$/status; echo err >&2; exit 3"},
+       "cut -d' ' -f5 /proc/$$/stat; echo $$; echo err >&2; exit 3"},
       output.starter()};
   auto child = spawn_supervised(request);
+  Output signals;
+  auto grep = spawn_supervised({"/bin/grep", {"-E", "^(SigIgn|SigBlk)", "/proc/self/status"}, signals.starter()});
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   ::signal(SIGPIPE, old_pipe);
   ::close(57);
@@ -116,8 +118,10 @@ TEST(SupervisedProcess, ChildGetsPipesNullInputOwnGroupNoStrayDescriptorsAndDefa
   EXPECT_NE(out.find("in=[]\n"), std::string::npos) << out;
   EXPECT_NE(out.find("\n0 1 2 \n"), std::string::npos) << out;     // dash's own 10 would show here too
   EXPECT_NE(out.find("\n" + pid + "\n" + pid + "\n"), std::string::npos) << out;  // group id = pid
-  EXPECT_NE(out.find("SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n"), std::string::npos) << out;
+  ASSERT_TRUE(grep);
+  EXPECT_EQ(signals.stream(0), "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
   child->kill_and_wait();
+  grep->kill_and_wait();
   EXPECT_TRUE(no_unreaped_children());
 }
 
