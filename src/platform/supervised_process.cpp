@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string_view>
 #include <utility>
@@ -153,16 +154,44 @@ std::expected<std::optional<int>, int> SupervisedChild::poll_exit() const {
 
 void SupervisedChild::kill_and_wait() { kill_group_and_reap(pid_, pidfd_); }
 
+void OpenJobs::add(pid_t group) {
+  std::lock_guard<std::mutex> l(mutex_);
+  if (closing_) (void)::kill(-group, SIGKILL);
+  groups_.push_back(group);
+}
+
+void OpenJobs::remove(pid_t group) {
+  std::lock_guard<std::mutex> l(mutex_);
+  std::erase(groups_, group);
+}
+
+void OpenJobs::kill_all() {
+  // A job leaves the list before its leader is reaped, so every group listed
+  // here is still reserved by its leader.
+  std::lock_guard<std::mutex> l(mutex_);
+  closing_ = true;
+  for (pid_t group : groups_) (void)::kill(-group, SIGKILL);
+}
+
+ProcessGroupJob::ProcessGroupJob(pid_t group, FileHandle leader, std::shared_ptr<OpenJobs> open_jobs)
+    : group_(group), leader_(std::move(leader)), open_jobs_(std::move(open_jobs)) {
+  if (open_jobs_) open_jobs_->add(group_);
+}
+
 ProcessGroupJob& ProcessGroupJob::operator=(ProcessGroupJob&& other) noexcept {
   if (this != &other) {
     close();
     group_ = other.group_;
     leader_ = std::move(other.leader_);
+    open_jobs_ = std::move(other.open_jobs_);
   }
   return *this;
 }
 
 void ProcessGroupJob::close() {
+  if (!leader_.valid()) return;
+  if (open_jobs_) open_jobs_->remove(group_);
+  open_jobs_.reset();
   kill_group_and_reap(group_, leader_);
   leader_ = FileHandle();
 }
@@ -235,10 +264,11 @@ std::expected<SupervisedChild, SupervisedSpawnError> spawn_supervised(const Supe
   return SupervisedChild(pid, std::move(pidfd));
 }
 
-std::expected<ProcessGroupJob, int> attach_process_group_job(const SupervisedChild& child) {
+std::expected<ProcessGroupJob, int> attach_process_group_job(const SupervisedChild& child,
+                                                             std::shared_ptr<OpenJobs> open_jobs) {
   const int leader = ::fcntl(child.pidfd().fd(), F_DUPFD_CLOEXEC, 3);
   if (leader < 0) return std::unexpected(errno);
-  return ProcessGroupJob(child.pid(), FileHandle(leader));
+  return ProcessGroupJob(child.pid(), FileHandle(leader), std::move(open_jobs));
 }
 
 }  // namespace tolmak::platform

@@ -16,6 +16,8 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -68,12 +70,27 @@ class SupervisedChild {
   FileHandle pidfd_;
 };
 
+// The groups of the jobs still open, so that a quit path can end them all
+// before the process leaves. Thread-safe; shared by the jobs and the quit path.
+class OpenJobs {
+ public:
+  void add(pid_t group);
+  void remove(pid_t group);
+  // SIGKILL to every open group; a group added afterwards is killed at once.
+  void kill_all();
+
+ private:
+  std::mutex mutex_;
+  std::vector<pid_t> groups_;
+  bool closing_ = false;
+};
+
 // The group of a supervised child (its id is the child's pid) with a pidfd of
 // its leader. Closing it (or dropping it) kills every process of the group and
 // reaps the leader, unless the leader was reaped already; move-only.
 class ProcessGroupJob {
  public:
-  ProcessGroupJob(pid_t group, FileHandle leader) : group_(group), leader_(std::move(leader)) {}
+  ProcessGroupJob(pid_t group, FileHandle leader, std::shared_ptr<OpenJobs> open_jobs = nullptr);
   ~ProcessGroupJob() { close(); }
   ProcessGroupJob(ProcessGroupJob&& other) noexcept = default;
   ProcessGroupJob& operator=(ProcessGroupJob&& other) noexcept;
@@ -86,14 +103,16 @@ class ProcessGroupJob {
  private:
   pid_t group_ = -1;
   FileHandle leader_;
+  std::shared_ptr<OpenJobs> open_jobs_;
 };
 
 // Forks and execs on the calling thread. The readers are started first; the
 // call returns once the child has exec'd (or failed to: then it has been reaped).
 std::expected<SupervisedChild, SupervisedSpawnError> spawn_supervised(const SupervisedSpawnRequest& request);
 
-// The job of a child spawned above; fails (with errno) only when its pidfd
-// cannot be duplicated.
-std::expected<ProcessGroupJob, int> attach_process_group_job(const SupervisedChild& child);
+// The job of a child spawned above, listed in `open_jobs` while it is open;
+// fails (with errno) only when its pidfd cannot be duplicated.
+std::expected<ProcessGroupJob, int> attach_process_group_job(const SupervisedChild& child,
+                                                             std::shared_ptr<OpenJobs> open_jobs = nullptr);
 
 }  // namespace tolmak::platform

@@ -10,6 +10,7 @@
 #include "provisioning/asset_hashing.hpp"
 #include "provisioning/inspection.hpp"
 #include "provisioning/setup_state.hpp"
+#include "shell/runtime_seams.hpp"
 #include "shell/compatibility.hpp"
 #include "shell/command_args.hpp"
 #include "supervision/runtime_status.hpp"
@@ -129,10 +130,6 @@ Outcome inspect_known_local_assets_command(CommandContext& c, std::string_view, 
   return answer(provisioning::inspect_known_local_assets(*c.provisioning));
 }
 
-Outcome not_available_command(CommandContext&, std::string_view, const json::Value&) {
-  return failure(kNotYetAvailableText);
-}
-
 Outcome calculate_local_gguf_sha256_command(CommandContext&, std::string_view name, const json::Value& args) {
   TAKE(path, take_argument(args, "path", name, read_text_argument));
   return answer(provisioning::calculate_local_gguf_sha256(path));
@@ -148,6 +145,26 @@ Outcome calculate_known_local_model_sha256_command(CommandContext& c, std::strin
 Outcome local_runtime_status_command(CommandContext& c, std::string_view name, const json::Value&) {
   TAKE(supervisor, take_state(c.states.supervisor, "supervisor", name));
   return result(supervision::to_json(supervision::local_runtime_status(*supervisor)));
+}
+
+// The runtime port is the supervisor's setting, read without its lock.
+supervision::KnownDeploymentSeams known_deployment(const CommandContext& c) {
+  const std::uint16_t port = c.states.supervisor ? c.states.supervisor->settings.runtime_port : supervision::kRuntimePort;
+  return known_deployment_seams(c.provisioning, port);
+}
+
+Outcome inspect_known_external_service_command(CommandContext& c, std::string_view, const json::Value&) {
+  if (!c.provisioning) return failure(kNotYetAvailableText);
+  auto probe = supervision::inspect_known_external_service(known_deployment(c));
+  if (!probe) return failure(probe.error());
+  return result(supervision::to_json(*probe));
+}
+
+Outcome preview_known_external_launch_plan_command(CommandContext& c, std::string_view, const json::Value&) {
+  if (!c.provisioning) return failure(kNotYetAvailableText);
+  auto preview = supervision::preview_known_external_launch_plan(known_deployment(c));
+  if (!preview) return failure(preview.error());
+  return result(supervision::to_json(*preview));
 }
 
 // --- acceptance and gateway --------------------------------------------------
@@ -257,8 +274,8 @@ const std::vector<Command>& command_table() {
       {"calculate_local_gguf_sha256", calculate_local_gguf_sha256_command},
       {"calculate_known_local_model_sha256", calculate_known_local_model_sha256_command},
       {"local_runtime_status", local_runtime_status_command},
-      {"inspect_known_external_service", not_available_command},
-      {"preview_known_external_launch_plan", not_available_command},
+      {"inspect_known_external_service", inspect_known_external_service_command},
+      {"preview_known_external_launch_plan", preview_known_external_launch_plan_command},
       {"run_existing_local_acceptance", run_existing_local_acceptance_command},
       {"start_external_gateway", gateway_start_command<gateway::start_external_gateway>},
       {"start_authenticated_local_gateway", gateway_start_command<gateway::start_authenticated_local_gateway>},

@@ -78,8 +78,9 @@ std::expected<std::unique_ptr<SpawnedServer>, ManagedRuntimeError> spawn_llama_s
   return std::make_unique<SpawnedServer>(std::move(*child));
 }
 
-std::expected<std::unique_ptr<RuntimeJob>, ManagedRuntimeError> attach_kill_on_close_job(SpawnedServer& child) {
-  auto job = platform::attach_process_group_job(child.process());
+std::expected<std::unique_ptr<RuntimeJob>, ManagedRuntimeError> attach_kill_on_close_job(
+    SpawnedServer& child, std::shared_ptr<platform::OpenJobs> open_jobs) {
+  auto job = platform::attach_process_group_job(child.process(), std::move(open_jobs));
   if (!job) return fail_with(K::JobObjectFailed, job.error(), "attach job");
   return std::make_unique<KillOnCloseJob>(std::move(*job));
 }
@@ -126,11 +127,11 @@ std::expected<ManagedProcessIdentity, ManagedRuntimeError> launch_managed_server
       break;
   }
   if (auto free = check_port_free(plan->port); !free) return std::unexpected(free.error());
-  if (auto probed = probe_runtime_capabilities(*plan); !probed) return std::unexpected(probed.error());
+  if (auto probed = probe_runtime_capabilities(*plan, steps.probe_time_limit); !probed) return std::unexpected(probed.error());
 
   auto child = steps.spawn(*plan, diagnostic_log_for(state.record_path));
   if (!child) return std::unexpected(child.error());
-  auto job = steps.attach_job(**child);
+  auto job = steps.attach_job ? steps.attach_job(**child) : attach_kill_on_close_job(**child);
   if (!job) {
     (*child)->kill_and_wait();
     return std::unexpected(job.error());

@@ -14,6 +14,7 @@
 
 #include "common/clock.hpp"
 #include "platform/supervised_process.hpp"
+#include "supervision/capability_probe.hpp"
 #include "supervision/launch_plan.hpp"
 #include "supervision/managed_record.hpp"
 #include "supervision/managed_runtime_error.hpp"
@@ -51,16 +52,19 @@ class KillOnCloseJob final : public RuntimeJob {
 // child could not get its own group or its handle.
 std::expected<std::unique_ptr<SpawnedServer>, ManagedRuntimeError> spawn_llama_server(
     const LaunchPlan& plan, const std::optional<std::filesystem::path>& log_path);
-// JobObjectFailed with the errno.
-std::expected<std::unique_ptr<RuntimeJob>, ManagedRuntimeError> attach_kill_on_close_job(SpawnedServer& child);
+// JobObjectFailed with the errno. The job is listed in `open_jobs` while open.
+std::expected<std::unique_ptr<RuntimeJob>, ManagedRuntimeError> attach_kill_on_close_job(
+    SpawnedServer& child, std::shared_ptr<platform::OpenJobs> open_jobs = nullptr);
 
 // The two process steps of a launch, replaceable by tests that make them fail.
 struct LaunchSteps {
   std::function<std::expected<std::unique_ptr<SpawnedServer>, ManagedRuntimeError>(
       const LaunchPlan&, const std::optional<std::filesystem::path>&)>
       spawn = spawn_llama_server;
-  std::function<std::expected<std::unique_ptr<RuntimeJob>, ManagedRuntimeError>(SpawnedServer&)> attach_job =
-      attach_kill_on_close_job;
+  // Empty: attach_kill_on_close_job, unlisted.
+  std::function<std::expected<std::unique_ptr<RuntimeJob>, ManagedRuntimeError>(SpawnedServer&)> attach_job;
+  // Each run of the capability probe.
+  std::chrono::milliseconds probe_time_limit = kCapabilityProbeTimeout;
 };
 
 // The lock file beside the record: "<record stem>.launch.lock".

@@ -6,6 +6,7 @@
 
 #include "common/guarded.hpp"
 #include "common/json.hpp"
+#include "platform/supervised_process.hpp"
 #include "supervision/supervision_settings.hpp"
 
 namespace tolmak::supervision {
@@ -46,6 +47,8 @@ struct LocalRuntimeSupervisor {
 
   const SupervisionSettings settings;
   Guarded<SupervisionState> phase;
+  // The jobs of the servers the watchdog launched; the quit path ends them.
+  const std::shared_ptr<platform::OpenJobs> open_jobs = std::make_shared<platform::OpenJobs>();
 };
 
 // Stores the phase; skipped when the lock was left broken.

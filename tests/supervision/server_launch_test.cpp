@@ -37,7 +37,7 @@ TEST_F(Launch, StartsRecordsAuditsAndTheJobEndsTheServer) {
   auto identity = launch_managed_server(state, layout.plan);
   ASSERT_TRUE(identity) << kind_name(identity.error().kind);
 
-  const auto starts = layout.serve_starts();
+  const auto starts = layout.wait_serve_starts(1);
   ASSERT_EQ(starts.size(), 1u);
   EXPECT_EQ(starts[0].first, identity->pid);
   std::vector<std::string> expected{std::filesystem::canonical(layout.exe()).string()};

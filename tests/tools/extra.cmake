@@ -12,6 +12,10 @@ add_test(NAME tolmak_invoke.acceptance
          COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/tolmak_invoke_acceptance_test.sh $<TARGET_FILE:tolmak-invoke>
                  $<TARGET_FILE:fake-llama-server> ${CMAKE_SOURCE_DIR})
 set_tests_properties(tolmak_invoke.acceptance PROPERTIES TIMEOUT 120 RESOURCE_LOCK tolmak_fixed_ports)
+add_test(NAME tolmak_invoke.runtime_watchdog
+         COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/tolmak_invoke_runtime_watchdog_test.sh
+                 $<TARGET_FILE:tolmak-invoke> $<TARGET_FILE:fake-llama-server> ${CMAKE_SOURCE_DIR})
+set_tests_properties(tolmak_invoke.runtime_watchdog PROPERTIES TIMEOUT 180 SKIP_RETURN_CODE 77)
 add_test(NAME tolmak_invoke.supervision_seam
          COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/tolmak_invoke_supervision_test.sh
                  $<TARGET_FILE:tolmak-invoke> $<TARGET_FILE:fake-llama-server>)

@@ -21,6 +21,7 @@
 #include "platform/clipboard.hpp"
 #include "shell/command_context.hpp"
 #include "shell/dispatcher.hpp"
+#include "shell/runtime_seams.hpp"
 #include "supervision/runtime_watchdog.hpp"
 #include "provisioning_seam.hpp"
 #include "supervision_seam.hpp"
@@ -54,7 +55,10 @@ int main() {
   shell::CommandContext context = shell::create_command_context(
       std::make_shared<PrintingClipboard>(), supervision_seam->settings,
       std::make_shared<const provisioning::ProvisioningConfig>(std::move(*provisioning_config)));
-  if (supervision_seam->start_watchdog) supervision::spawn_runtime_watchdog(context.states.supervisor);
+  if (supervision_seam->start_watchdog) {
+    supervision::spawn_runtime_watchdog(
+        context.states.supervisor, shell::runtime_watchdog_seams(context.provisioning, supervision_seam->settings));
+  }
   std::string line;
   while (std::getline(std::cin, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();

@@ -22,7 +22,7 @@ std::expected<void, std::string> setup_tray_and_watchdogs(Application& app, Watc
   tray.on_menu_event = [&app](std::string_view id) { on_tray_menu_event(app, id); };
   if (auto built = app.shell.build_tray(std::move(tray)); !built) return std::unexpected(built.error());
 
-  supervision::spawn_runtime_watchdog(handles.supervisor);
+  supervision::spawn_runtime_watchdog(handles.supervisor, std::move(handles.runtime));
   gateway::spawn_gateway_watchdog(handles.gateway);
   return {};
 }

@@ -10,6 +10,7 @@
 #include "gateway/gateway_state.hpp"
 #include "platform/desktop/desktop_shell.hpp"
 #include "shell/app/application_context.hpp"
+#include "supervision/runtime_watchdog.hpp"
 #include "supervision/supervision_phase.hpp"
 
 namespace tolmak::shell {
@@ -24,6 +25,7 @@ struct Application {
 // The extra handles the setup callback hands to the watchdog starters.
 struct WatchdogHandles {
   std::shared_ptr<supervision::LocalRuntimeSupervisor> supervisor;
+  supervision::RuntimeWatchdogSeams runtime;  // the machine probe and the product's plan
   std::shared_ptr<gateway::GatewayRuntimeState> gateway;
 };
 

@@ -18,6 +18,7 @@
 #include "shell/app/shell_rules.hpp"
 #include "shell/command_context.hpp"
 #include "shell/command_queue.hpp"
+#include "shell/runtime_seams.hpp"
 
 namespace tolmak::shell {
 namespace {
@@ -94,7 +95,9 @@ desktop::WindowDeclaration window_declaration(const WindowConfig& config, const 
   // order. The key bundle goes to the GTK clipboard, written on the main thread.
   CommandContext commands = create_command_context(desktop::make_main_thread_clipboard(), hooks.supervision);
   if (hooks.provisioning) commands.provisioning = hooks.provisioning;
-  WatchdogHandles handles{commands.states.supervisor, commands.states.gateway};
+  WatchdogHandles handles{commands.states.supervisor,
+                          runtime_watchdog_seams(commands.provisioning, commands.states.supervisor->settings),
+                          commands.states.gateway};
 
   std::optional<std::expected<ApplicationContext, std::string>> built;
   if (!platform::run_on_thread_and_join({"tolmak-application-context", "tlk-app-context"},
@@ -134,6 +137,8 @@ desktop::WindowDeclaration window_declaration(const WindowConfig& config, const 
   if (auto setup = setup_tray_and_watchdogs(app, std::move(handles)); !setup) fail_to_run(setup.error());
 
   const int code = app.shell.run();
+  // The launched server and everything it started end before we do.
+  commands.states.supervisor->open_jobs->kill_all();
   // The process leaves without destructors; drop the cached master key first.
   if (commands.configuration && commands.configuration->keys) commands.configuration->keys->forget_cached_key();
   desktop::exit_process(code);

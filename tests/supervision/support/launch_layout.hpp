@@ -66,7 +66,9 @@ class LaunchLayout {
     set_scenario("{}");
   }
 
-  std::filesystem::path data() const { return dir.path() / "data"; }
+  // XDG_DATA_HOME for tests that resolve the product's data directory.
+  std::filesystem::path base() const { return dir.path(); }
+  std::filesystem::path data() const { return dir.path() / "TolmakLocalGateway"; }
   std::filesystem::path exe() const { return data() / "rt" / "llama-server.exe"; }
   std::filesystem::path model() const { return data() / "m.gguf"; }
   std::filesystem::path record() const { return data() / "config" / "managed-runtime.v1.json"; }
@@ -90,6 +92,18 @@ class LaunchLayout {
       auto entry = nlohmann::json::parse(line);
       auto argv = entry["argv"].get<std::vector<std::string>>();
       if (argv.size() > 2) starts.emplace_back(entry["pid"].get<std::uint32_t>(), std::move(argv));
+    }
+    return starts;
+  }
+
+  // serve_starts() once it lists at least `count` runs (a started server
+  // writes its line a moment after the launch returns), or after 5 s.
+  std::vector<std::pair<std::uint32_t, std::vector<std::string>>> wait_serve_starts(std::size_t count) const {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    auto starts = serve_starts();
+    while (starts.size() < count && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      starts = serve_starts();
     }
     return starts;
   }
