@@ -388,13 +388,14 @@ def popover_rows(app: MainScreenHost) -> list[str]:
 
 def real_engine_state(app: MainScreenHost, fake_server: Path, port: int, helpers: list) -> None:
     """The dispatcher's own local_runtime_status: offline with the last
-    diagnostic, then online once the stand-in server answers on the port."""
+    diagnostic (the watchdog finds no installed runtime here, so recovery is
+    blocked), then online once the stand-in server answers on the port."""
     logs = app.root / "data" / "TolmakLocalGateway" / "logs"
     logs.mkdir(parents=True, exist_ok=True)
     (logs / "runtime-diagnostics.log").write_text("1700000000000 runtime_error=out_of_memory\n")
     app.set_answers({"setup_status": {"ok": READY},
                      "start_authenticated_local_gateway": {"ok": {"status": "running"}}})
-    wait_until(lambda: "加载中" in app.page().get("text", ""), 20, "the indicator to read 加载中")
+    wait_until(lambda: "不可用" in app.page().get("text", ""), 20, "the indicator to read 不可用")
     rows = popover_rows(app)
     expect(rows == ["模型—", "推理任务—", "最近 tok/s不可用", "最近错误显存或内存不足"], f"offline popover: {rows}")
     model = app.root / "m.gguf"
@@ -405,7 +406,7 @@ def real_engine_state(app: MainScreenHost, fake_server: Path, port: int, helpers
          "--cache-type-v", "q4_0", "--fit", "on", "--fit-ctx", "8192", "--jinja", "--flash-attn", "on", "--metrics"],
         env=dict(app.env, TOLMAK_FAKE_LLAMA_SCENARIO=""), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     helpers.append(server)
-    wait_until(lambda: "可用" in app.page().get("text", "") and "加载中" not in app.page().get("text", ""), 30,
+    wait_until(lambda: "可用" in app.page().get("text", "") and "不可用" not in app.page().get("text", ""), 30,
                "the indicator to read 可用")
     rows = popover_rows(app)
     expect(rows == ["模型tolmak3.8-27b", "推理任务0 / 2", "最近 tok/s25.0"], f"online popover: {rows}")

@@ -349,5 +349,30 @@ TEST_F(Watchdog, HungRuntimeCostsBoundedTimePerCycle) {
   EXPECT_EQ(layout.wait_serve_starts(1).size(), 1u);
 }
 
+TEST_F(Watchdog, FloodedOutputNeverStallsTheServer) {
+  // 100 MB of lines on standard output; on standard error a line that is not
+  // UTF-8, a 10 MB line, then an error line whose token must still arrive.
+  const std::string line(99, 'x');
+  const std::string block(1024, 'a');
+  layout.set_scenario(R"({"loadMs":0,"output":[)"
+                      R"({"stream":"stdout","when":"afterBind","text":")" + line + R"(\n","repeat":1048576},)"
+                      R"({"stream":"stderr","when":"afterBind","hex":"ff0a"},)"
+                      R"({"stream":"stderr","when":"afterBind","text":")" + block + R"(","repeat":10240},)"
+                      R"({"stream":"stderr","when":"afterBind","text":"\nCUDA error: launch failed\n"}]})");
+  auto state = start();
+  ASSERT_TRUE(state);
+  EXPECT_EQ(cycle_until(*state, State::Managed, 20s), State::Managed);
+  const auto log = layout.data() / "logs" / "runtime-diagnostics.log";
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (testing::read_text(log).find("runtime_error=cuda") == std::string::npos &&
+         std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_NE(testing::read_text(log).find("runtime_error=cuda"), std::string::npos);
+  runtime_watchdog_cycle(supervisor, *state, seams);
+  EXPECT_EQ(phase(), State::Managed);
+  EXPECT_EQ(layout.serve_starts().size(), 1u);
+}
+
 }  // namespace
 }  // namespace tolmak::supervision

@@ -53,7 +53,8 @@ refuse watchdog-text '{"startWatchdog":"yes"}' "startWatchdog must be a boolean"
 out=$(echo application_metadata | TOLMAK_TEST_SUPERVISION=relative.json "$invoke" 2>&1)
 check relative "$out" "TOLMAK_TEST_SUPERVISION: not an absolute path"
 
-printf '{"runtimePort":%s,"watchdogPeriodMs":700,"startWatchdog":true}' "$port" >"$work/seam.json"
+# The status on the seam's port; the watchdog itself has its own test.
+printf '{"runtimePort":%s,"watchdogPeriodMs":700,"startWatchdog":false}' "$port" >"$work/seam.json"
 export TOLMAK_TEST_SUPERVISION=$work/seam.json
 
 # Offline, with the writer's last line in the diagnostic log.
