@@ -9,6 +9,7 @@
 #include "protocol/acceptance_report.hpp"
 #include "provisioning/asset_hashing.hpp"
 #include "provisioning/inspection.hpp"
+#include "provisioning/setup_plan.hpp"
 #include "provisioning/setup_state.hpp"
 #include "shell/runtime_seams.hpp"
 #include "shell/compatibility.hpp"
@@ -68,20 +69,25 @@ Outcome guarded_not_available(const MachineCompatibilityState& compatibility) {
 
 // --- setup ---------------------------------------------------------------
 
+// Start and resume: the compatibility refusal first, then a run unless one is busy.
 Outcome setup_start_command(CommandContext& c, std::string_view name, const json::Value&) {
   TAKE(state, take_state(c.states.setup, "state", name));
   TAKE(compatibility, take_state(c.states.compatibility, "compatibility", name));
-  (void)state;
-  return guarded_not_available(*compatibility);
+  if (compatibility->incompatible) return failure(kIncompatibleMachineText);
+  if (!c.provisioning) return failure(kNotYetAvailableText);
+  auto status = provisioning::setup_start(c.provisioning, state, *compatibility);
+  if (!status) return failure(status.error());
+  return result(provisioning::to_json(*status));
 }
 
 // The retry's compatibility guard sits here, in the dispatcher, before the
-// setup plan would be launched.
+// setup plan is launched.
 Outcome setup_retry_command(CommandContext& c, std::string_view name, const json::Value&) {
   TAKE(state, take_state(c.states.setup, "state", name));
   TAKE(compatibility, take_state(c.states.compatibility, "compatibility", name));
-  (void)state;
-  return guarded_not_available(*compatibility);
+  if (compatibility->incompatible) return failure(kIncompatibleMachineText);
+  if (!c.provisioning) return failure(kNotYetAvailableText);
+  return result(provisioning::to_json(provisioning::launch_first_run_setup(c.provisioning, state)));
 }
 
 Outcome setup_pause_command(CommandContext& c, std::string_view name, const json::Value&) {

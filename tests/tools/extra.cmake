@@ -35,3 +35,8 @@ add_test(NAME tolmak_invoke.gateway_commands
                  $<TARGET_FILE:tolmak-invoke> ${CMAKE_SOURCE_DIR} $<TARGET_FILE:fake-llama-server>)
 set_tests_properties(tolmak_invoke.gateway_commands PROPERTIES TIMEOUT 180 SKIP_RETURN_CODE 77
                      RESOURCE_LOCK tolmak_fixed_ports)
+# First-run setup end to end: tolmak-invoke fetching from tolmak-test-https-server through the seam.
+add_test(NAME tolmak_invoke.setup_end_to_end
+         COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/setup_end_to_end_test.py
+                 $<TARGET_FILE:tolmak-invoke> $<TARGET_FILE:tolmak-test-https-server> ${CMAKE_SOURCE_DIR})
+set_tests_properties(tolmak_invoke.setup_end_to_end PROPERTIES TIMEOUT 300)

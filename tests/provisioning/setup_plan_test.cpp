@@ -1,0 +1,176 @@
+#include "provisioning/setup_plan.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "platform/support/scoped_env.hpp"
+#include "platform/support/temp_dir.hpp"
+#include "provisioning/setup_progress.hpp"
+#include "provisioning/support/provisioning_fixtures.hpp"
+
+namespace tolmak::provisioning {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string json_of(const SetupStatus& s) { return serialize_setup_status(s); }
+
+void wait_until_idle(SetupRuntimeState& state) {
+  for (int i = 0; i < 400 && state.busy.load() != 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(state.busy.load(), 0);
+}
+
+TEST(SetupStatusTest, ProgressStatuses) {
+  SetupRuntimeState state;
+  DownloadProgress report{.artifact_id = "x", .completed_bytes = 600, .total_bytes = 1000, .bytes_per_second = 1.5,
+                          .estimated_seconds_remaining = 267, .resumed_from_bytes = 200};
+  publish_download_progress(state, SetupStage::DownloadingModel, "M", report);
+  EXPECT_EQ(json_of(setup_status(state)),
+            "{\"stage\":\"downloadingModel\",\"artifactLabel\":\"M\",\"completedBytes\":600,\"totalBytes\":1000,"
+            "\"bytesPerSecond\":1.5,\"estimatedSecondsRemaining\":267,\"errorCode\":null,"
+            "\"message\":\"正在下载并保存到安全临时文件…\",\"canPause\":true,\"canResume\":false,\"canRetry\":false}");
+
+  // Hashing moves the two counts only.
+  publish_setup_status(state, stage_status(SetupStage::VerifyingModel, "M", 0, 9, 0, std::nullopt, false, "正在校验已安装模型…"));
+  publish_verification_progress(state, 4, 9);
+  EXPECT_EQ(json_of(setup_status(state)),
+            "{\"stage\":\"verifyingModel\",\"artifactLabel\":\"M\",\"completedBytes\":4,\"totalBytes\":9,"
+            "\"bytesPerSecond\":0.0,\"estimatedSecondsRemaining\":null,\"errorCode\":null,"
+            "\"message\":\"正在校验已安装模型…\",\"canPause\":false,\"canResume\":false,\"canRetry\":false}");
+
+  // A pause outside a download changes nothing and asks for nothing.
+  const std::string before = json_of(setup_status(state));
+  EXPECT_EQ(json_of(setup_pause(state)), before);
+  EXPECT_EQ(state.pause_requested.load(), 0);
+
+  EXPECT_EQ(json_of(ready_status("完成")),
+            "{\"stage\":\"ready\",\"artifactLabel\":null,\"completedBytes\":0,\"totalBytes\":0,\"bytesPerSecond\":0.0,"
+            "\"estimatedSecondsRemaining\":null,\"errorCode\":null,\"message\":\"完成\",\"canPause\":false,"
+            "\"canResume\":false,\"canRetry\":false}");
+}
+
+TEST(SetupStatusTest, EveryFailureOffersRetryButTheManifest) {
+  for (auto code : {SetupErrorCode::InvalidManifest, SetupErrorCode::LocalAppDataUnavailable,
+                    SetupErrorCode::InsufficientDisk, SetupErrorCode::DownloadNetwork, SetupErrorCode::DownloadRange,
+                    SetupErrorCode::DownloadSize, SetupErrorCode::DownloadHash, SetupErrorCode::DownloadIo,
+                    SetupErrorCode::UnsafeArchive, SetupErrorCode::RuntimeInstall, SetupErrorCode::ModelMetadata,
+                    SetupErrorCode::Internal}) {
+    SCOPED_TRACE(std::string(to_string(code)));
+    const bool retry = code != SetupErrorCode::InvalidManifest;
+    EXPECT_EQ(json_of(failed_status({code, "文"})),
+              "{\"stage\":\"failed\",\"artifactLabel\":null,\"completedBytes\":0,\"totalBytes\":0,\"bytesPerSecond\":0.0,"
+              "\"estimatedSecondsRemaining\":null,\"errorCode\":\"" + std::string(to_string(code)) +
+                  "\",\"message\":\"文\",\"canPause\":false,\"canResume\":false,\"canRetry\":" +
+                  (retry ? "true" : "false") + "}");
+  }
+}
+
+// A configuration whose run stops inside the free-space probe until released.
+struct HeldRun {
+  std::mutex mutex;
+  std::condition_variable released_cv;
+  bool released = false;
+  std::atomic<int> probes{0};
+
+  void release() {
+    std::lock_guard l(mutex);
+    released = true;
+    released_cv.notify_all();
+  }
+};
+
+class SetupRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.set("XDG_DATA_HOME", dir_.path().string());
+    auto config = testing::release_like_config();
+    set_legacy_root(config, (dir_.path() / "no-legacy").string());
+    config.free_space = [held = held_](const std::filesystem::path&) -> std::optional<std::uint64_t> {
+      held->probes.fetch_add(1);
+      std::unique_lock l(held->mutex);
+      held->released_cv.wait(l, [&] { return held->released; });
+      return 0;
+    };
+    config_ = std::make_shared<const ProvisioningConfig>(std::move(config));
+  }
+  void TearDown() override {
+    held_->release();
+    wait_until_idle(*state_);
+  }
+
+  platform::testing::TempDir dir_;
+  platform::testing::ScopedEnv env_;
+  std::shared_ptr<HeldRun> held_ = std::make_shared<HeldRun>();
+  std::shared_ptr<const ProvisioningConfig> config_;
+  std::shared_ptr<SetupRuntimeState> state_ = std::make_shared<SetupRuntimeState>();
+};
+
+TEST_F(SetupRunTest, ManyStartsMakeOneRun) {
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 32; ++i) threads.emplace_back([&] { launch_first_run_setup(config_, state_); });
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < 400 && held_->probes.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(held_->probes.load(), 1);
+  EXPECT_EQ(setup_status(*state_).stage, SetupStage::Checking);
+  EXPECT_EQ(setup_pause(*state_).message, "正在检查本地资产和可用空间…");
+  EXPECT_EQ(state_->pause_requested.load(), 0);
+
+  held_->release();
+  wait_until_idle(*state_);
+  const auto status = setup_status(*state_);
+  EXPECT_EQ(status.error_code, SetupErrorCode::InsufficientDisk);
+  EXPECT_EQ(status.message, "可用磁盘空间不足，无法安全下载和校验模型。");
+  EXPECT_TRUE(status.can_retry);
+  EXPECT_EQ(held_->probes.load(), 1);
+
+  // The next start is a new run.
+  launch_first_run_setup(config_, state_);
+  wait_until_idle(*state_);
+  EXPECT_EQ(held_->probes.load(), 2);
+}
+
+TEST_F(SetupRunTest, BrokenStatusLockStillEndsTheRun) {
+  launch_first_run_setup(config_, state_);
+  for (int i = 0; i < 400 && held_->probes.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  state_->status.lock()->mark_broken();
+  EXPECT_EQ(json_of(setup_status(*state_)), json_of(unreadable_setup_status()));
+  EXPECT_EQ(unreadable_setup_status().message, "安装状态暂时不可用。");
+  held_->release();
+  wait_until_idle(*state_);
+  EXPECT_EQ(setup_status(*state_).message, "安装状态暂时不可用。");
+}
+
+TEST_F(SetupRunTest, IncompatibleMachineIsRefusedUntouched) {
+  auto refused = setup_start(config_, state_, MachineCompatibilityState{true});
+  EXPECT_EQ(refused.error(), "您的电脑无法运行该软件");
+  EXPECT_EQ(setup_status(*state_).stage, SetupStage::Idle);
+  EXPECT_EQ(state_->busy.load(), 0);
+}
+
+TEST(SetupPlanTest, FreeSpaceCountsOnlyWhatIsLeftToFetch) {
+  platform::testing::TempDir dir;
+  auto config = testing::release_like_config();
+  auto artifacts = config.manifest.runtime.artifacts;
+  artifacts[0].bytes = 1000;
+  artifacts[1].bytes = 500;
+  const std::uint64_t margin = 2'147'483'648ULL;
+  EXPECT_EQ(free_space_needed(artifacts, dir.path()), 2 * 1500 + margin);
+  // A complete final file counts whole; a partial counts its bytes, never more than the size.
+  testing::write_file(dir.path() / artifacts[0].file_name, std::string(1000, 'a'));
+  testing::write_file(*partial_file_path(dir.path(), artifacts[1]), std::string(200, 'b'));
+  EXPECT_EQ(free_space_needed(artifacts, dir.path()), 2 * 300 + margin);
+  testing::write_file(*partial_file_path(dir.path(), artifacts[1]), std::string(900, 'b'));
+  EXPECT_EQ(free_space_needed(artifacts, dir.path()), margin);
+  // A final file of another size holds nothing.
+  testing::write_file(dir.path() / artifacts[0].file_name, std::string(999, 'a'));
+  EXPECT_EQ(free_space_needed(artifacts, dir.path()), 2 * 1000 + margin);
+  artifacts[0].bytes = UINT64_MAX;
+  EXPECT_EQ(free_space_needed(artifacts, dir.path()), UINT64_MAX);
+}
+
+}  // namespace
+}  // namespace tolmak::provisioning
