@@ -466,8 +466,9 @@ def scenario_compatible(program: Path, source: Path, session: Session, bus: Gio.
         app.start()
         page = wait_for_page(app, lambda p: p.get("setupCard"), "the setup card")
         expect(not page["lock"] and LOCK_TEXT not in page["text"], f"no lock screen on a compatible machine: {page}")
-        # Until provisioning exists, setup_start fails and the card says so with its retry button.
-        expected = ["无法启动安装流程", "重试"]
+        # setup_start runs the plan; a build without release digests stops at the
+        # manifest check, a failure that offers no retry.
+        expected = ["内置资产清单未通过安全校验。"]
         try:
             page = wait_for_page(app, lambda p: card_lines(p) == expected, "the setup card's failure text")
         except Failure:

@@ -375,9 +375,171 @@ def legacy_model():
     server.stop()
 
 
+def body_faults():
+    # A body with another digest: the partial is dropped and the failure is downloadHash.
+    other = bytearray(MODEL)
+    other[-1] ^= 1
+    files = {p: d for p, d in FILES.values()}
+    files["/model.gguf"] = bytes(other)
+    server = Server("hash", files=files)
+    sc = Scenario("hash", server)
+    status = sc.run()
+    check("wrong digest", status["stage"] == "failed" and status["errorCode"] == "downloadHash" and
+          status["message"] == "下载文件 SHA-256 校验失败。", status)
+    check("wrong digest drops the partial", model_partial(sc) is None, sc.partials())
+    sc.stop()
+    server.stop()
+
+    # A short body is downloadSize; the next start resumes from what arrived.
+    server = Server("short", {"/model.gguf": [{"kind": "shortBody", "bytes": 5000}]})
+    sc = Scenario("short", server)
+    status = sc.run()
+    check("short body", status["stage"] == "failed" and status["errorCode"] == "downloadSize", status)
+    status = sc.run("setup_retry")
+    check("short body resumed", status["stage"] == "ready", status)
+    ranges = [r["range"] for r in server.requests() if r["path"] == "/model.gguf"]
+    check("short body resumes at its length", ranges == [None, "bytes=5000-"], ranges)
+    sc.stop()
+    server.stop()
+
+    # A long body stops at the size; the next start finds the whole file and asks nothing.
+    server = Server("long", {"/model.gguf": [{"kind": "longBody", "bytes": 10}]})
+    sc = Scenario("long", server)
+    status = sc.run()
+    check("long body", status["stage"] == "failed" and status["errorCode"] == "downloadSize", status)
+    partial = model_partial(sc)
+    check("long body partial at the size", partial is not None and os.path.getsize(partial) == len(MODEL))
+    before = len([r for r in server.requests() if r["path"] == "/model.gguf"])
+    status = sc.run("setup_retry")
+    check("long body then ready", status["stage"] == "ready", status)
+    check("long body no second request",
+          len([r for r in server.requests() if r["path"] == "/model.gguf"]) == before, server.requests())
+    sc.stop()
+    server.stop()
+
+
+def damaged_files():
+    server = Server("damaged")
+    sc = Scenario("damaged", server)
+    check("damaged first run", sc.run()["stage"] == "ready")
+    sc.stop()
+    # A valid legacy file is present too: the damaged managed model still wins the decision.
+    legacy = os.path.join(sc.values["legacyRoot"], "tolmak3.8-27b", "Tolmak3.8-27B-UD-Q4_K_XL.gguf")
+    os.makedirs(os.path.dirname(legacy))
+    with open(legacy, "wb") as f:
+        f.write(MODEL)
+    sc.write_seam(dict(sc.values, legacyModel={"bytes": len(MODEL), "sha256": sha(MODEL)}))
+    model = sc.path("models", "tolmak3.8-27b", "Tolmak3.8-27B-UD-Q4_K_XL.gguf")
+    with open(model, "r+b") as f:
+        f.seek(len(MODEL) - 1)
+        f.write(b"\x01")
+    # The runtime archives: one of another digest, the other of another size; the runtime itself gone.
+    shutil.rmtree(sc.path("runtime", "b10448-cuda12.4"))
+    llama = sc.path("downloads", "runtime", "llama-b10448-bin-win-cuda-12.4-x64.zip")
+    with open(llama, "r+b") as f:
+        f.seek(len(LLAMA) - 1)
+        f.write(b"\x00" if LLAMA[-1:] != b"\x00" else b"\x01")
+    cuda = sc.path("downloads", "runtime", "cudart-llama-bin-win-cuda-12.4-x64.zip")
+    with open(cuda, "ab") as f:
+        f.write(b"x")
+    before = len(server.requests())
+    status = sc.run()
+    check("damaged ready", status["stage"] == "ready" and status["message"] == READY, status)
+    check("damaged all fetched again", sorted(r["path"] for r in server.requests()[before:]) ==
+          ["/cudart.zip", "/llama.zip", "/model.gguf"], server.requests()[before:])
+    names = os.listdir(sc.path("models", "tolmak3.8-27b"))
+    check("damaged model quarantined", any(n.startswith("Tolmak3.8-27B-UD-Q4_K_XL.gguf.invalid-") and
+                                           n.rsplit("-", 1)[1].isdigit() for n in names), names)
+    archives = os.listdir(sc.path("downloads", "runtime"))
+    check("damaged archives quarantined", len([n for n in archives if ".zip.invalid-" in n]) == 2, archives)
+    check("damaged model fresh", file_sha(model) == sha(MODEL))
+    sc.stop()
+    server.stop()
+
+
+def free_space():
+    runtime_need = 2 * (len(LLAMA) + len(CUDA)) + GIB2
+    model_need = 2 * len(MODEL) + GIB2
+    server = Server("space")
+    sc = Scenario("space", server, freeSpaceBytes=runtime_need - 1)
+    status = sc.run()
+    check("runtime short of space", status["errorCode"] == "insufficientDisk" and
+          status["message"] == "可用磁盘空间不足，无法安全下载和校验模型。", status)
+    check("runtime short asks nothing", server.requests() == [])
+    sc.stop()
+    sc.write_seam(dict(sc.values, freeSpaceBytes=model_need - 1))
+    status = sc.run()
+    check("model short of space", status["errorCode"] == "insufficientDisk", status)
+    check("model short after the runtime", [r["path"] for r in server.requests()] == ["/llama.zip", "/cudart.zip"],
+          server.requests())
+    sc.stop()
+    sc.write_seam(dict(sc.values, freeSpaceBytes=model_need))
+    check("exactly enough space", sc.run()["stage"] == "ready")
+    sc.stop()
+    server.stop()
+
+
+def foreign_task_record():
+    for tag, content in (("corrupt", b"{"), ("not-utf8", b"\xff\xfe not UTF-8"),
+                         ("foreign", json.dumps({"schemaVersion": 1, "artifactId": "other"}).encode())):
+        server = Server("record-" + tag, {"/model.gguf": [{"kind": "cutAfter", "bytes": 4096}] * 3})
+        sc = Scenario("record-" + tag, server)
+        status = sc.run()
+        check(tag + " record: first run cut", status["errorCode"] == "downloadIo", status)
+        sc.stop()
+        records = sc.path("downloads", "models", ".tolmak-local-gateway-download-tasks")
+        for name in os.listdir(records):
+            if name.endswith(".json") and name.startswith("task-"):
+                with open(os.path.join(records, name), "wb") as f:
+                    f.write(content)
+        status = sc.run()
+        check(tag + " record set aside, ready", status["stage"] == "ready", status)
+        check(tag + " record: download from 0", server.requests()[-1]["range"] is None, server.requests()[-1])
+        sc.stop()
+        server.stop()
+
+def range_answers():
+    cut = {"kind": "cutAfter", "bytes": 4096}
+    cases = [
+        ("416", [cut, {"kind": "status", "status": 416}, {"kind": "status", "status": 416}], "downloadNetwork"),
+        ("bad-content-range", [cut] + [{"kind": "contentRange", "header": "bytes 0-9/20"}] * 2, "downloadRange"),
+        ("whole-file-to-a-range", [cut, {"kind": "ignoreRange"}], "ready"),
+        ("redirect-with-content-range", [{"kind": "redirect", "location": "/model-copy.gguf",
+                                          "header": "bytes 5-9/10"}], "ready"),
+    ]
+    for tag, faults, expected in cases:
+        files = {p: d for p, d in FILES.values()}
+        files["/model-copy.gguf"] = MODEL
+        server = Server("range-" + tag, {"/model.gguf": faults}, files=files)
+        sc = Scenario("range-" + tag, server)
+        status = sc.run()
+        if expected == "ready":
+            check(tag, status["stage"] == "ready", status)
+            check(tag + " digest", file_sha(sc.path("models", "tolmak3.8-27b", "Tolmak3.8-27B-UD-Q4_K_XL.gguf")) ==
+                  sha(MODEL))
+        else:
+            check(tag, status["stage"] == "failed" and status["errorCode"] == expected, status)
+            partial = model_partial(sc)
+            check(tag + " partial kept", partial is not None and os.path.getsize(partial) == 4096)
+        sc.stop()
+        server.stop()
+
+
+def stalled_body():
+    server = Server("stall", {"/model.gguf": [{"kind": "stall", "bytes": 4096, "pauseMs": 5000}]})
+    sc = Scenario("stall", server, stallTimeoutMs=500)
+    status = sc.run()
+    check("stall then ready", status["stage"] == "ready", status)
+    ranges = [r["range"] for r in server.requests() if r["path"] == "/model.gguf"]
+    check("stall resumed", ranges == [None, "bytes=4096-"], ranges)
+    sc.stop()
+    server.stop()
+
+
 def main():
     scenarios = [fresh_then_second_run, pause_and_resume, kill_and_restart, hostile_archive, invalid_manifest,
-                 retries, legacy_model]
+                 retries, legacy_model, body_faults, damaged_files, free_space, foreign_task_record, range_answers,
+                 stalled_body]
     only = os.environ.get("SETUP_E2E_ONLY")
     try:
         for scenario in scenarios:
