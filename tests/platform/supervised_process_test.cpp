@@ -13,12 +13,14 @@
 #include <thread>
 
 #include "platform/exclusive_lock_file.hpp"
+#include "platform/support/process_watch.hpp"
 #include "platform/support/temp_dir.hpp"
 
 namespace tolmak::platform {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::process_gone;
 
 // Collects both output streams on reader threads, as the drains do.
 class Output {
@@ -64,19 +66,6 @@ std::optional<int> wait_exit(const SupervisedChild& child, std::chrono::millisec
   return std::nullopt;
 }
 
-// Gone, or a zombie some other parent has yet to reap.
-bool process_gone(pid_t pid, std::chrono::milliseconds limit = 3s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return true;
-    const auto close = line.rfind(')');
-    if (close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z') return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return false;
-}
 
 bool no_unreaped_children() {
   siginfo_t info{};

@@ -215,20 +215,12 @@ TEST_F(Watchdog, ForeignListenersAreNeverLaunchedOverNorSignalled) {
     EXPECT_FALSE(process_gone(static_cast<std::uint32_t>(foreign.pid()), 0ms));
   }
   {  // A plain holder, and a server answering /health with garbage: port occupied.
-    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int on = 1;
-    ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);  // the foreign server's connections linger
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(layout.port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(s, 8), 0);
+    testing::PortHolder holder(layout.port);
+    ASSERT_TRUE(holder.listening());
     for (int i = 0; i < 2; ++i) {
       runtime_watchdog_cycle(supervisor, *state, seams);
       EXPECT_EQ(phase(), State::BlockedPortOccupied);
     }
-    ::close(s);
   }
   {
     layout.set_scenario(R"({"healthGarbage":true})");

@@ -67,15 +67,10 @@ TEST_F(Launch, StartsRecordsAuditsAndTheJobEndsTheServer) {
 TEST_F(Launch, RefusalsBeforeTheStartLeaveNoChildAndNoLockFile) {
   ManagedServerState state = layout.open_state();
   {  // The plan's port held by another process (this one).
-    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(layout.port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(s, 1), 0);
+    std::optional<testing::PortHolder> holder(layout.port);
+    ASSERT_TRUE(holder->listening());
     auto occupied = launch_managed_server(state, layout.plan);
-    ::close(s);
+    holder.reset();
     ASSERT_FALSE(occupied);
     EXPECT_EQ(occupied.error().kind, K::PortOccupied);
     EXPECT_EQ(occupied.error().value, static_cast<std::uint64_t>(::getpid()));

@@ -4,7 +4,10 @@
 // run of the stand-in.
 #pragma once
 
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -17,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/support/process_watch.hpp"
 #include "platform/support/scoped_env.hpp"
 #include "platform/support/temp_dir.hpp"
 #include "support/scripted_http_server.hpp"
@@ -41,19 +45,31 @@ inline std::vector<std::string> audit_messages(const std::filesystem::path& audi
   return messages;
 }
 
-// Ended, or a zombie some other parent has yet to reap, within the limit.
 inline bool process_gone(std::uint32_t pid, std::chrono::milliseconds limit = std::chrono::seconds(3)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return true;
-    const auto close = line.rfind(')');
-    if (close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z') return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return false;
+  return platform::testing::process_gone(static_cast<pid_t>(pid), limit);
 }
+
+// Holds 127.0.0.1:port with a listener that never answers, until destroyed.
+class PortHolder {
+ public:
+  explicit PortHolder(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    const int on = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);  // earlier servers' connections may linger
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    listening_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 8) == 0;
+  }
+  ~PortHolder() { ::close(fd_); }
+  PortHolder(const PortHolder&) = delete;
+  PortHolder& operator=(const PortHolder&) = delete;
+  bool listening() const { return listening_; }
+
+ private:
+  int fd_;
+  bool listening_ = false;
+};
 
 class LaunchLayout {
  public:
