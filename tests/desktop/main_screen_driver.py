@@ -28,6 +28,8 @@ import socket
 import subprocess
 import sys
 import threading
+import urllib.error
+import urllib.request
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
@@ -131,6 +133,15 @@ class FakeRuntimeHandler(http.server.BaseHTTPRequestHandler):
         self.send_header("Access-Control-Allow-Headers", "*")
         self.send_header("Content-Length", "0")
         self.end_headers()
+
+    def do_GET(self) -> None:
+        # The model list, so the program's gateway watchdog starts the protected gateway.
+        data = json.dumps({"object": "list", "data": [{"id": MODEL, "object": "model"}]}).encode()
+        self.send_response(200 if self.path == "/v1/models" else 404)
+        self.send_header("Content-Type", "application/json; charset=utf-8")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
 
     def do_POST(self) -> None:
         body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
@@ -288,10 +299,31 @@ def keys(app: MainScreenHost, session: Session) -> None:
            f"the clipboard holds exactly the three bundle lines (exit {clip.returncode}, "
            f"{len(clip.stdout)} characters, lines {[line.split(':')[0] for line in clip.stdout.splitlines()]})")
 
+    # The copied key is accepted by the gateway the program itself started; another is not.
+    secret = clip.stdout.rsplit("API Key: ", 1)[-1]
+    wait_until(lambda: gateway_models(secret)[0] == 200, 20, "the protected gateway to accept the copied key")
+    status, body = gateway_models(secret)
+    expect(MODEL in body, "the gateway relays the model list")
+    expect(gateway_models("vzk_" + "0" * 64)[0] == 401, "the gateway refuses a key it did not issue")
+
     app.run("tk.button('删除', tk.row('API Key 1')).click(); return true;")
     wait_until(lambda: [r[0] for r in key_rows(app)] == ["API Key 2"], 10, "API Key 1 deleted")
     session.screenshot("main-keys-after-delete")
     expect(not app.run("return document.documentElement.outerHTML.includes('vzk_');"), "no secret in the page")
+
+
+def gateway_models(secret: str) -> tuple[int, str]:
+    """GET /v1/models through 127.0.0.1:18082 with the key; (0, "") while nothing answers."""
+    request = urllib.request.Request("http://127.0.0.1:18082/v1/models",
+                                     headers={"Authorization": f"Bearer {secret}"})
+    opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+    try:
+        with opener.open(request, timeout=5) as answer:
+            return answer.status, answer.read().decode()
+    except urllib.error.HTTPError as error:
+        return error.code, error.read().decode()
+    except OSError:
+        return 0, ""
 
 
 def tabs_keep_state(app: MainScreenHost) -> None:
