@@ -6,15 +6,14 @@
 #include "config/configuration_paths.hpp"
 #include "net/ascii.hpp"
 #include "platform/file_io.hpp"
-#include "platform/process.hpp"
 #include "provisioning/asset_hashing.hpp"
 #include "provisioning/gguf.hpp"
+#include "provisioning/server_query.hpp"
 #include "provisioning/sha256.hpp"
 
 namespace tolmak::provisioning {
 namespace {
 
-constexpr std::size_t kQueryOutputCap = 16u << 20;
 
 // Calls `visit` with each trimmed line.
 template <typename Visit>
@@ -107,31 +106,21 @@ std::expected<std::string, std::string> run_llama_server_query(const Provisionin
                                                                const std::filesystem::path& executable,
                                                                std::string_view argument) {
   const std::string arg(argument);
-  platform::ProcessRequest request;
-  request.program = executable.native();
-  request.args = {arg};
-  request.time_limit = config.probe_timeout;
-  request.output_cap = kQueryOutputCap;
-  errno = 0;
-  auto run = platform::run_process(request);
-  if (!run) {
-    const int cause = errno;
-    switch (run.error()) {
-      case platform::ProcessError::TimedOut: return std::unexpected("cannot execute llama-server " + arg + ": timed out");
-      case platform::ProcessError::OutputTooLarge:
-        return std::unexpected("cannot execute llama-server " + arg + ": output too large");
-      case platform::ProcessError::NotStarted:
-        return std::unexpected("cannot execute llama-server " + arg + ": " +
-                               (cause != 0 ? platform::error_text(cause) : std::string("cannot start process")));
-    }
+  auto output = run_server_query(config, executable, argument);
+  if (output) return std::move(*output);
+  using Kind = ServerQueryFailure::Kind;
+  const ServerQueryFailure& failure = output.error();
+  switch (failure.kind) {
+    case Kind::TimedOut: return std::unexpected("cannot execute llama-server " + arg + ": timed out");
+    case Kind::OutputTooLarge: return std::unexpected("cannot execute llama-server " + arg + ": output too large");
+    case Kind::NotStarted:
+      return std::unexpected("cannot execute llama-server " + arg + ": " +
+                             (failure.value != 0 ? platform::error_text(failure.value) : std::string("cannot start process")));
+    case Kind::Signalled:
+      return std::unexpected("llama-server " + arg + " failed with status signal: " + std::to_string(failure.value));
+    case Kind::Exited: break;
   }
-  if (run->signal != 0) {
-    return std::unexpected("llama-server " + arg + " failed with status signal: " + std::to_string(run->signal));
-  }
-  if (run->exit_code != 0) {
-    return std::unexpected("llama-server " + arg + " failed with status exit code: " + std::to_string(run->exit_code));
-  }
-  return text::decode_utf8_lossy(run->standard_output) + "\n" + text::decode_utf8_lossy(run->standard_error);
+  return std::unexpected("llama-server " + arg + " failed with status exit code: " + std::to_string(failure.value));
 }
 
 std::string first_nonblank_line(std::string_view output) {

@@ -12,6 +12,7 @@
 #include "platform/file_io.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
+#include "provisioning/server_query.hpp"
 #include "provisioning/sha256.hpp"
 
 namespace tolmak::provisioning {
@@ -247,25 +248,18 @@ std::expected<std::string, std::string> run_runtime_probe(const ProvisioningConf
                                                           const std::filesystem::path& executable,
                                                           std::string_view argument) {
   const std::string arg(argument);
-  platform::ProcessRequest request;
-  request.program = executable.native();
-  request.args = {arg};
-  request.time_limit = config.probe_timeout;
-  request.output_cap = kProbeOutputCap;
-  errno = 0;
-  auto run = platform::run_process(request);
-  if (!run) {
-    const int cause = errno;
-    switch (run.error()) {
-      case platform::ProcessError::TimedOut: return std::unexpected("runtime probe " + arg + " timed out");
-      case platform::ProcessError::OutputTooLarge:
-        return std::unexpected("runtime probe " + arg + " produced too much output");
-      case platform::ProcessError::NotStarted:
-        return std::unexpected(platform::error_text(cause != 0 ? cause : ENOEXEC));
-    }
+  auto output = run_server_query(config, executable, argument);
+  if (output) return std::move(*output);
+  using Kind = ServerQueryFailure::Kind;
+  const ServerQueryFailure& failure = output.error();
+  switch (failure.kind) {
+    case Kind::TimedOut: return std::unexpected("runtime probe " + arg + " timed out");
+    case Kind::OutputTooLarge: return std::unexpected("runtime probe " + arg + " produced too much output");
+    case Kind::NotStarted: return std::unexpected(platform::error_text(failure.value != 0 ? failure.value : ENOEXEC));
+    case Kind::Signalled:
+    case Kind::Exited: break;
   }
-  if (run->signal != 0 || run->exit_code != 0) return std::unexpected("runtime probe " + arg + " failed");
-  return text::decode_utf8_lossy(run->standard_output) + "\n" + text::decode_utf8_lossy(run->standard_error);
+  return std::unexpected("runtime probe " + arg + " failed");
 }
 
 namespace {

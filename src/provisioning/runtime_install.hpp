@@ -57,6 +57,5 @@ std::expected<std::vector<std::string>, std::string> safe_entry_components(std::
 inline constexpr std::uint64_t kMaxArchiveEntries = 100'000;
 inline constexpr std::uint64_t kMaxExtractedBytes = 4'294'967'296ULL;
 inline constexpr std::size_t kRuntimeHashBuffer = 4u << 20;
-inline constexpr std::size_t kProbeOutputCap = 16u << 20;
 
 }  // namespace tolmak::provisioning
