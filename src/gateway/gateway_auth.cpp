@@ -2,28 +2,16 @@
 
 #include <chrono>
 
+#include "common/ascii.hpp"
 #include "common/clock.hpp"
 #include "config/api_key_auth.hpp"
 #include "config/api_key_operations.hpp"
 #include "config/settings_store.hpp"
 #include "config/transaction_mutex.hpp"
 #include "gateway/bytes_reader.hpp"
-#include "net/ascii.hpp"
 
 namespace tolmak::gateway {
 namespace {
-
-bool is_token_char(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-  switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '|': case '~': case '`':
-      return true;
-    default:
-      return false;
-  }
-}
 
 // The value of the only header named `name`; nullopt when absent; rejected
 // when it appears more than once.
@@ -31,7 +19,7 @@ std::expected<std::optional<std::string_view>, AuthOutcome> single_header(std::s
                                                                           std::string_view name) {
   std::optional<std::string_view> found;
   for (const auto& header : headers) {
-    if (!net::equals_ignoring_ascii_case(header.name, name)) continue;
+    if (!text::equals_ignoring_ascii_case(header.name, name)) continue;
     if (found) return std::unexpected(AuthOutcome::rejected);
     found = header.value;
   }
@@ -43,7 +31,7 @@ std::expected<std::optional<std::string_view>, AuthOutcome> single_header(std::s
 std::optional<SecureBuffer> parse_api_key_token(std::string_view bytes) {
   if (bytes.empty() || bytes.size() > kMaxApiKeyBytes) return std::nullopt;
   for (unsigned char c : bytes)
-    if (!is_token_char(c)) return std::nullopt;
+    if (!text::is_token_char(c)) return std::nullopt;
   return SecureBuffer::copy_of(bytes);
 }
 

@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "common/ascii.hpp"
 #include "common/text.hpp"
 #include "gateway/gateway_auth.hpp"
 #include "gateway/limited_upstream_body.hpp"
@@ -11,7 +12,6 @@
 #include "gateway/request_translation.hpp"
 #include "gateway/response_translation.hpp"
 #include "gateway/sse_translating_body.hpp"
-#include "net/ascii.hpp"
 #include "net/http_client.hpp"
 #include "protocol/openai_request.hpp"
 
@@ -22,7 +22,7 @@ using Result = std::expected<RelayResponse, GatewayError>;
 
 bool has_header(std::span<const net::HeaderField> headers, std::string_view name) {
   for (const auto& h : headers)
-    if (net::equals_ignoring_ascii_case(h.name, name)) return true;
+    if (text::equals_ignoring_ascii_case(h.name, name)) return true;
   return false;
 }
 
@@ -125,7 +125,7 @@ std::string_view request_path(std::string_view target) { return target.substr(0,
 bool host_header_allowed(std::span<const net::HeaderField> headers, std::uint16_t port) {
   std::optional<std::string_view> host;
   for (const auto& h : headers) {
-    if (!net::equals_ignoring_ascii_case(h.name, "Host")) continue;
+    if (!text::equals_ignoring_ascii_case(h.name, "Host")) continue;
     if (host) return false;
     host = h.value;
   }
@@ -133,7 +133,7 @@ bool host_header_allowed(std::span<const net::HeaderField> headers, std::uint16_
   const std::string suffix = ":" + std::to_string(port);
   if (!host->ends_with(suffix)) return false;
   const std::string_view name = host->substr(0, host->size() - suffix.size());
-  return name == "127.0.0.1" || name == "[::1]" || net::equals_ignoring_ascii_case(name, "localhost");
+  return name == "127.0.0.1" || name == "[::1]" || text::equals_ignoring_ascii_case(name, "localhost");
 }
 
 std::expected<json::Value, GatewayError> read_gateway_request_json(net::ServerRequest& request) {

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
+#include "common/ascii.hpp"
 #include "common/text.hpp"
 #include "gateway/bytes_reader.hpp"
 #include "gateway/limited_upstream_body.hpp"
-#include "net/ascii.hpp"
 
 namespace tolmak::gateway {
 namespace {
@@ -26,7 +26,7 @@ RelayResponse relay_response_from_bytes(std::uint16_t status, std::string_view c
 
 std::optional<std::string_view> first_header(const net::StreamingResponse& answer, std::string_view name) {
   for (const auto& [key, value] : answer.headers) {
-    if (net::equals_ignoring_ascii_case(key, name)) return std::string_view(value);
+    if (text::equals_ignoring_ascii_case(key, name)) return std::string_view(value);
   }
   return std::nullopt;
 }

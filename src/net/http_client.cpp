@@ -5,7 +5,7 @@
 #include <exception>
 #include <span>
 
-#include "net/ascii.hpp"
+#include "common/ascii.hpp"
 #include "net/http_session.hpp"
 
 namespace tolmak::net {
@@ -15,7 +15,7 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 std::optional<std::string> find_header(const Headers& headers, std::string_view name) {
   for (const auto& [key, value] : headers)
-    if (equals_ignoring_ascii_case(key, name)) return value;
+    if (text::equals_ignoring_ascii_case(key, name)) return value;
   return std::nullopt;
 }
 

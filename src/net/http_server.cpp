@@ -16,8 +16,8 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 
+#include "common/ascii.hpp"
 #include "common/zeroing_allocator.hpp"
-#include "net/ascii.hpp"
 #include "net/deadline_stream.hpp"
 #include "platform/deadline.hpp"
 #include "platform/tcp_connection.hpp"
@@ -144,7 +144,7 @@ struct ServerRequest::Impl {
                          {field.value().data(), field.value().size()}});
     }
     const auto expect = message[http::field::expect];
-    expects_continue = message.version() >= 11 && equals_ignoring_ascii_case({expect.data(), expect.size()},
+    expects_continue = message.version() >= 11 && text::equals_ignoring_ascii_case({expect.data(), expect.size()},
                                                                              "100-continue");
   }
 

@@ -10,7 +10,7 @@
 #include <boost/beast/http/span_body.hpp>
 #include <boost/beast/http/write.hpp>
 
-#include "net/ascii.hpp"
+#include "common/ascii.hpp"
 
 namespace tolmak::net {
 namespace {
@@ -20,16 +20,10 @@ using boost::system::error_code;
 
 HttpError error(HttpErrorKind kind, std::string detail) { return HttpError{kind, std::move(detail)}; }
 
-bool is_token_char(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
 bool is_token(std::string_view s) {
   if (s.empty()) return false;
   for (unsigned char c : s)
-    if (!is_token_char(c)) return false;
+    if (!text::is_token_char(c)) return false;
   return true;
 }
 
@@ -46,7 +40,7 @@ std::expected<void, HttpError> validate(const HttpRequest& request) {
     for (unsigned char c : value)
       if (c == '\r' || c == '\n' || c == '\0') return refuse("invalid byte in request header value");
     for (std::string_view own : {"host", "content-length", "transfer-encoding", "connection"})
-      if (equals_ignoring_ascii_case(name, own)) return refuse("request header is set by the client: " + name);
+      if (text::equals_ignoring_ascii_case(name, own)) return refuse("request header is set by the client: " + name);
   }
   return {};
 }

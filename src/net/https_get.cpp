@@ -5,6 +5,8 @@
 #include <chrono>
 #include <memory>
 
+#include "common/ascii.hpp"
+
 namespace tolmak::net {
 namespace {
 
@@ -40,13 +42,7 @@ bool visible(std::string_view value) {
 }
 
 bool starts_with_ignoring_case(std::string_view line, std::string_view prefix) {
-  if (line.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char c = line[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
+  return line.size() >= prefix.size() && text::equals_ignoring_ascii_case(line.substr(0, prefix.size()), prefix);
 }
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {

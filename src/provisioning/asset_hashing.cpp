@@ -1,7 +1,7 @@
 #include "provisioning/asset_hashing.hpp"
 
+#include "common/ascii.hpp"
 #include "common/text.hpp"
-#include "net/ascii.hpp"
 #include "platform/file_io.hpp"
 #include "provisioning/sha256.hpp"
 
@@ -29,7 +29,7 @@ std::expected<std::filesystem::path, std::string> check_gguf_model_path(const st
   if (dotted.empty() || !text::is_valid_utf8(dotted)) {
     return std::unexpected("GGUF model has no valid filename extension");
   }
-  if (!net::equals_ignoring_ascii_case(std::string_view(dotted).substr(1), "gguf")) {
+  if (!text::equals_ignoring_ascii_case(std::string_view(dotted).substr(1), "gguf")) {
     return std::unexpected("model must point directly to a .gguf file");
   }
   return canonical;

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "common/ascii.hpp"
 #include "common/text.hpp"
 #include "platform/file_io.hpp"
 #include "platform/files.hpp"
@@ -18,14 +19,6 @@ constexpr std::string_view kRecordDirectoryName = ".tolmak-local-gateway-downloa
 constexpr std::array<std::string_view, 7> kStateNames = {"prepared",        "downloading", "paused",   "failedRetryable",
                                                           "failedIntegrity", "verifying",   "completed"};
 constexpr std::array<std::string_view, 5> kFailureNames = {"network", "range", "size", "hash", "io"};
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool is_separator(char c) { return c == '/' || c == '\\'; }
 
@@ -225,7 +218,7 @@ std::expected<std::filesystem::path, DownloadError> download_task_file_name(cons
   if (auto valid = validate_artifact_manifest(artifact); !valid) {
     return Fail(DownloadError::of(Kind::Manifest, valid.error()));
   }
-  return record_directory / ("task-" + lower_ascii(artifact.sha256) + ".json");
+  return record_directory / ("task-" + text::lower_ascii(artifact.sha256) + ".json");
 }
 
 std::expected<void, DownloadError> check_task_matches_manifest(const DownloadTaskMetadata& r,
@@ -257,7 +250,7 @@ DownloadTaskMetadata new_record(const ArtifactManifest& a, std::string partial_n
   DownloadTaskMetadata r;
   r.artifact_id = a.id;
   r.artifact_version = a.version;
-  r.artifact_sha256 = lower_ascii(a.sha256);
+  r.artifact_sha256 = text::lower_ascii(a.sha256);
   r.artifact_bytes = a.bytes;
   r.file_name = a.file_name;
   r.partial_file_name = std::move(partial_name);

@@ -2,9 +2,9 @@
 
 #include <cerrno>
 
+#include "common/ascii.hpp"
 #include "common/text.hpp"
 #include "config/configuration_paths.hpp"
-#include "net/ascii.hpp"
 #include "platform/file_io.hpp"
 #include "provisioning/asset_hashing.hpp"
 #include "provisioning/gguf.hpp"
@@ -136,7 +136,7 @@ std::string first_nonblank_line(std::string_view output) {
 std::vector<std::string> parse_available_devices(std::string_view output) {
   std::vector<std::string> devices;
   for_each_trimmed_line(output, [&](std::string_view line) {
-    if (!line.empty() && !net::equals_ignoring_ascii_case(line, "Available devices:")) devices.emplace_back(line);
+    if (!line.empty() && !text::equals_ignoring_ascii_case(line, "Available devices:")) devices.emplace_back(line);
     return true;
   });
   return devices;
@@ -171,7 +171,7 @@ std::expected<LocalAssetInspection, std::string> inspect_local_assets(const Prov
   if (!server) return std::unexpected(server.error());
   const std::string server_name = server->filename().native();
   if (!text::is_valid_utf8(server_name)) return std::unexpected("llama-server executable filename is not valid UTF-8");
-  if (!net::equals_ignoring_ascii_case(server_name, kLlamaServerFileName)) {
+  if (!text::equals_ignoring_ascii_case(server_name, kLlamaServerFileName)) {
     return std::unexpected("runtime must point directly to llama-server.exe");
   }
   auto model = check_gguf_model_path(std::filesystem::path(paths.model_path));

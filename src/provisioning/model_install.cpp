@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/ascii.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"
 #include "platform/file_io.hpp"
@@ -18,13 +19,6 @@ constexpr std::uint64_t kRecordMaxBytes = 64u << 10;
 
 std::unexpected<std::string> io_failure(const platform::FileError& error) {
   return std::unexpected(platform::error_text(error.code));
-}
-
-std::string lower_ascii(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
 }
 
 std::expected<void, std::string> check_identity(const GgufSummary& summary, const ModelExpectation& expected) {
@@ -196,7 +190,7 @@ std::expected<void, std::string> write_model_verification_record(const std::file
   auto modified = file_modified_unix_nanos(status->modified_seconds, status->modified_nanoseconds);
   if (!modified) return std::unexpected(modified.error());
   const std::string text =
-      serialize_model_verification_record({1, expected.bytes, lower_ascii(expected.sha256), *modified});
+      serialize_model_verification_record({1, expected.bytes, text::lower_ascii(expected.sha256), *modified});
   const auto temporary = temporary_record_path(record_path);
   if (auto written = write_new_file(temporary, text); !written) return written;
   return replace_file(temporary, record_path);

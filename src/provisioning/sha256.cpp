@@ -4,8 +4,8 @@
 
 #include <vector>
 
+#include "common/ascii.hpp"
 #include "common/text.hpp"
-#include "net/ascii.hpp"
 #include "platform/file_io.hpp"
 
 namespace tolmak::provisioning {
@@ -44,7 +44,7 @@ void hex_encode_digest(std::span<const std::uint8_t> digest, std::string& out) {
   }
 }
 
-bool digests_equal_ignoring_case(std::string_view a, std::string_view b) { return net::equals_ignoring_ascii_case(a, b); }
+bool digests_equal_ignoring_case(std::string_view a, std::string_view b) { return text::equals_ignoring_ascii_case(a, b); }
 
 std::expected<std::string, platform::FileError> sha256_of_file(
     const std::filesystem::path& path, std::size_t buffer_size,

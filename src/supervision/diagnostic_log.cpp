@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "common/ascii.hpp"
 #include "common/guarded.hpp"
 
 namespace tolmak::supervision {
@@ -80,10 +81,7 @@ std::filesystem::path runtime_diagnostics_log_path(const std::filesystem::path& 
 }
 
 std::optional<std::string_view> classify_runtime_log_line(std::string_view line) {
-  std::string lower(line);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lower = text::lower_ascii(line);
   const bool error_or_failed = contains(lower, "error") || contains(lower, "failed");
   if (contains(lower, "out of memory") || contains(lower, "not enough memory") ||
       contains(lower, "allocation failed") || contains(lower, "failed to allocate")) {

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <memory>
 
+#include "common/ascii.hpp"
 #include "common/text.hpp"
-#include "net/ascii.hpp"
 #include "net/model_ids.hpp"
 #include "supervision/supervision_settings.hpp"
 
@@ -152,12 +152,12 @@ std::expected<std::pair<std::filesystem::path, std::filesystem::path>, ManagedRu
   if (auto shape = check_path_shape(model, kModelLabel); !shape) return std::unexpected(shape.error());
   const std::string name = executable.filename().native();
   if (name.size() != kExecutableExpectation.size() || !text::is_valid_utf8(name) ||
-      !net::equals_ignoring_ascii_case(name, kExecutableExpectation)) {
+      !text::equals_ignoring_ascii_case(name, kExecutableExpectation)) {
     return unexpected_file_name(kExecutableLabel, kExecutableExpectation);
   }
   const std::string extension = model.extension().native();
   if (extension.size() < 2 || !text::is_valid_utf8(extension) ||
-      !net::equals_ignoring_ascii_case(std::string_view(extension).substr(1), "gguf")) {
+      !text::equals_ignoring_ascii_case(std::string_view(extension).substr(1), "gguf")) {
     return unexpected_file_name(kModelLabel, kModelExpectation);
   }
   return std::pair{std::move(executable), std::move(model)};
@@ -277,7 +277,7 @@ bool runtime_reports_gpu_backend(bool supports_gpu_layers, const std::vector<std
   if (!supports_gpu_layers) return false;
   for (const std::string& device : devices) {
     const std::string_view trimmed = text::trim_white_space(device);
-    if (!trimmed.empty() && !net::equals_ignoring_ascii_case(trimmed, "(none)")) return true;
+    if (!trimmed.empty() && !text::equals_ignoring_ascii_case(trimmed, "(none)")) return true;
   }
   return false;
 }
