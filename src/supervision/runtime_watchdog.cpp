@@ -1,5 +1,7 @@
 #include "supervision/runtime_watchdog.hpp"
 
+#include <cstdio>
+#include <exception>
 #include <thread>
 #include <utility>
 
@@ -34,6 +36,19 @@ void plan_and_launch(LocalRuntimeSupervisor& supervisor, ManagedServerState& sta
   set_supervision_phase(supervisor, blocked(launched.error().kind == ManagedRuntimeErrorKind::PortOccupied
                                                 ? RecoveryBlockedReason::PortOccupied
                                                 : RecoveryBlockedReason::StartFailed));
+}
+
+// A cycle that throws must not end the thread: the servers it launched die
+// with it, and the phase would stay where the cycle left it. One line says
+// why, and the next cycle decides afresh.
+void contained_cycle(LocalRuntimeSupervisor& supervisor, ManagedServerState& state, const RuntimeWatchdogSeams& seams) {
+  try {
+    runtime_watchdog_cycle(supervisor, state, seams);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "tolmak-runtime-watchdog: cycle failed: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "tolmak-runtime-watchdog: cycle failed: unknown exception\n");
+  }
 }
 
 }  // namespace
@@ -97,7 +112,7 @@ void runtime_watchdog_loop(const std::shared_ptr<LocalRuntimeSupervisor>& superv
   auto state = start_runtime_watchdog(*supervisor, seams);
   if (!state) return;
   for (;;) {
-    runtime_watchdog_cycle(*supervisor, *state, seams);
+    contained_cycle(*supervisor, *state, seams);
     std::this_thread::sleep_for(supervisor->settings.watchdog_period);
   }
 }

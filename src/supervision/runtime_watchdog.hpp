@@ -58,7 +58,8 @@ std::optional<ManagedServerState> start_runtime_watchdog(LocalRuntimeSupervisor&
 void runtime_watchdog_cycle(LocalRuntimeSupervisor& supervisor, ManagedServerState& state,
                             const RuntimeWatchdogSeams& seams);
 
-// The thread body: returns only when a start check fails.
+// The thread body: returns only when a start check fails. A cycle that
+// throws is reported on stderr in one line and the next cycle runs.
 void runtime_watchdog_loop(const std::shared_ptr<LocalRuntimeSupervisor>& supervisor, RuntimeWatchdogSeams seams);
 
 // Starts the thread `tolmak-runtime-watchdog`. A thread that cannot be

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <stdexcept>
+
 #include <dirent.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -148,6 +151,31 @@ TEST_F(Watchdog, LaunchesReportsStartingThenManagedAndRelaunchesAfterAKill) {
   const std::uint32_t second = layout.serve_starts()[1].first;
   state.reset();  // the job closes with the state
   EXPECT_TRUE(process_gone(second));
+}
+
+TEST_F(Watchdog, ACycleThatThrowsIsReportedAndTheNextCycleRuns) {
+  // The thread outlives the test: it shares only what it owns, and after the
+  // cycle under test it parks in its plan for good.
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  auto watched = std::make_shared<LocalRuntimeSupervisor>(SupervisionSettings{layout.port, 300ms});
+  seams.probe_machine = [facts = gate] { return facts; };
+  seams.plan = [calls]() -> std::expected<LaunchPlan, RecoveryBlockedReason> {
+    const int call = ++*calls;
+    if (call == 1) throw std::runtime_error("machine probe failed");
+    while (call > 2) std::this_thread::sleep_for(1h);
+    return std::unexpected(RecoveryBlockedReason::InsufficientMemory);
+  };
+  ::testing::internal::CaptureStderr();
+  spawn_runtime_watchdog(watched, seams);
+  const auto end = std::chrono::steady_clock::now() + 5s;
+  while (read_supervision_phase(*watched) != State::BlockedInsufficientMemory &&
+         std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(2ms);
+  }
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(read_supervision_phase(*watched), State::BlockedInsufficientMemory)
+      << "no cycle decided the phase after the one that threw (" << calls->load() << " plans)";
+  EXPECT_EQ(err, "tolmak-runtime-watchdog: cycle failed: machine probe failed\n");
 }
 
 std::size_t open_descriptors() {
