@@ -9,6 +9,8 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/file_faults.hpp"
+
 namespace tolmak::platform {
 namespace {
 
@@ -38,6 +40,7 @@ void advise_sequential(const FileHandle& file) {
 }
 
 std::expected<void, FileError> sync_data(const FileHandle& file) {
+  if (int injected = detail::take_file_fault(FileOperation::SyncData, file.fd())) return fail(injected, "fdatasync");
   for (;;) {
     if (::fdatasync(file.fd()) == 0) return {};
     if (errno != EINTR) return fail(errno, "fdatasync");

@@ -1,6 +1,7 @@
 // Streaming access to large files (model files, downloads): read-ahead hints,
 // data flushes, forward seeks, and the metadata queries the asset code needs.
 // Errors carry errno; the descriptors are the FileHandle of files.hpp, owned by the caller.
+// Tests of callers can make the data flush fail: see file_faults.hpp.
 #pragma once
 
 #include <cstddef>

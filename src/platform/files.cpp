@@ -68,7 +68,7 @@ std::expected<std::size_t, FileError> FileHandle::read_some(std::span<char> buff
 
 std::expected<void, FileError> FileHandle::write_all(std::string_view bytes) {
   if (!fd_.valid()) return fail(EBADF, "write");
-  if (int injected = detail::take_file_fault(FileOperation::Write)) return fail(injected, "write");
+  if (int injected = detail::take_file_fault(FileOperation::Write, fd_.get())) return fail(injected, "write");
   while (!bytes.empty()) {
     ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
     if (n < 0) {
@@ -83,7 +83,7 @@ std::expected<void, FileError> FileHandle::write_all(std::string_view bytes) {
 
 std::expected<void, FileError> FileHandle::sync() {
   if (!fd_.valid()) return fail(EBADF, "fsync");
-  if (int injected = detail::take_file_fault(FileOperation::Sync)) return fail(injected, "fsync");
+  if (int injected = detail::take_file_fault(FileOperation::Sync, fd_.get())) return fail(injected, "fsync");
   while (::fsync(fd_.get()) != 0) {
     if (errno != EINTR) return fail_errno("fsync");
   }
@@ -92,8 +92,8 @@ std::expected<void, FileError> FileHandle::sync() {
 
 std::expected<void, FileError> FileHandle::close() {
   if (!fd_.valid()) return fail(EBADF, "close");
+  int injected = detail::take_file_fault(FileOperation::Close, fd_.get());
   int fd = fd_.release();
-  int injected = detail::take_file_fault(FileOperation::Close);
   // Linux frees the descriptor even when close reports EINTR, so it is never retried.
   if (::close(fd) != 0 && errno != EINTR) return fail_errno("close");
   if (injected) return fail(injected, "close");
@@ -101,7 +101,7 @@ std::expected<void, FileError> FileHandle::close() {
 }
 
 std::expected<FileHandle, FileError> create_new_file(const std::filesystem::path& path, unsigned mode) {
-  if (int injected = detail::take_file_fault(FileOperation::Create)) return fail(injected, "open");
+  if (int injected = detail::take_file_fault(FileOperation::Create, path)) return fail(injected, "open");
   // O_EXCL also refuses a symbolic link, dangling or not.
   FileHandle file(open_retrying(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, mode));
   if (!file.valid()) return fail_errno("open");
@@ -109,12 +109,12 @@ std::expected<FileHandle, FileError> create_new_file(const std::filesystem::path
 }
 
 std::expected<FileHandle, FileError> create_or_truncate_file(const std::filesystem::path& path, unsigned mode) {
-  if (int injected = detail::take_file_fault(FileOperation::Create)) return fail(injected, "open");
+  if (int injected = detail::take_file_fault(FileOperation::Create, path)) return fail(injected, "open");
   return open_regular(path, O_CREAT | O_TRUNC | O_WRONLY, mode);
 }
 
 std::expected<FileHandle, FileError> open_for_append(const std::filesystem::path& path, unsigned mode) {
-  if (int injected = detail::take_file_fault(FileOperation::Create)) return fail(injected, "open");
+  if (int injected = detail::take_file_fault(FileOperation::Create, path)) return fail(injected, "open");
   return open_regular(path, O_APPEND | O_CREAT | O_WRONLY, mode);
 }
 
@@ -157,7 +157,7 @@ std::expected<std::string, FileError> read_file_limited(const std::filesystem::p
 }
 
 std::expected<void, FileError> sync_directory(const std::filesystem::path& dir) {
-  if (int injected = detail::take_file_fault(FileOperation::SyncDirectory)) return fail(injected, "fsync");
+  if (int injected = detail::take_file_fault(FileOperation::SyncDirectory, dir)) return fail(injected, "fsync");
   FileHandle handle(open_retrying(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
   if (!handle.valid()) return fail_errno("open");
   while (::fsync(handle.fd()) != 0) {
@@ -167,7 +167,7 @@ std::expected<void, FileError> sync_directory(const std::filesystem::path& dir) 
 }
 
 std::expected<void, FileError> rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (int injected = detail::take_file_fault(FileOperation::Rename)) return fail(injected, "rename");
+  if (int injected = detail::take_file_fault(FileOperation::Rename, from, to)) return fail(injected, "rename");
   if (::rename(from.c_str(), to.c_str()) != 0) return fail_errno("rename");
   return {};
 }
@@ -183,7 +183,7 @@ std::expected<void, FileError> replace_file(const std::filesystem::path& from, c
 }
 
 std::expected<void, FileError> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (int injected = detail::take_file_fault(FileOperation::Rename)) return fail(injected, "rename");
+  if (int injected = detail::take_file_fault(FileOperation::Rename, from, to)) return fail(injected, "rename");
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
   if (errno != ENOSYS && errno != EINVAL) return fail_errno("rename");
   // File systems without RENAME_NOREPLACE: link refuses an existing target

@@ -212,7 +212,7 @@ TEST_F(SettingsStoreTest, FailedStepLeavesOldFileByteIdenticalAndNoTemporaryFile
   ASSERT_TRUE(save_configuration(paths_, LocalConfiguration{}));
   const std::string before = read_file(paths_.settings_file);
   for (const auto& c : cases) {
-    platform::ScopedFileFault fault({c.operation, ENOSPC, 0});
+    platform::ScopedFileFault fault({c.operation, ENOSPC});
     auto saved = save_configuration(paths_, sample());
     EXPECT_TRUE(fault.fired()) << c.context;
     ASSERT_FALSE(saved) << c.context;
@@ -229,7 +229,7 @@ TEST_F(SettingsStoreTest, FailedStepLeavesOldFileByteIdenticalAndNoTemporaryFile
 // failing folder sync must not make the caller report a lost change.
 TEST_F(SettingsStoreTest, FailedFolderSyncAfterTheRenameIsASuccessfulSave) {
   ASSERT_TRUE(save_configuration(paths_, LocalConfiguration{}));
-  platform::ScopedFileFault fault({platform::FileOperation::SyncDirectory, EIO, 0});
+  platform::ScopedFileFault fault({platform::FileOperation::SyncDirectory, EIO});
   auto saved = save_configuration(paths_, sample());
   EXPECT_TRUE(fault.fired());
   EXPECT_TRUE(saved.has_value());

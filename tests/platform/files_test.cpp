@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/file_faults.hpp"
+#include "platform/file_io.hpp"
 #include "platform/support/temp_dir.hpp"
 
 namespace tolmak::platform {
@@ -302,26 +303,45 @@ TEST_F(FilesTest, InjectedFaultsFailTheChosenOperationOnce) {
   }
 }
 
-TEST_F(FilesTest, InjectedFaultsCanSkipAndStayOffOnceDisarmed) {
-  auto created = create_new_file(dir_ / "f");
-  ASSERT_TRUE(created.has_value());
-  {
-    ScopedFileFault fault({FileOperation::Write, EIO, 2});
-    EXPECT_TRUE(created->write_all("a").has_value());
-    EXPECT_TRUE(created->sync().has_value()) << "other operations are not affected";
-    EXPECT_TRUE(created->write_all("b").has_value());
+TEST_F(FilesTest, InjectedFaultsHitOnlyTheNamedFileAndStayOffOnceDisarmed) {
+  auto a = create_new_file(dir_ / "a");
+  auto b = create_new_file(dir_ / "b");
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  struct Case {
+    FileOperation operation;
+    const char* name;
+    std::function<std::expected<void, FileError>(FileHandle&)> run;
+  };
+  const Case cases[] = {
+      {FileOperation::Write, "write", [](FileHandle& f) { return f.write_all("x"); }},
+      {FileOperation::Sync, "fsync", [](FileHandle& f) { return f.sync(); }},
+      {FileOperation::SyncData, "fdatasync", [](FileHandle& f) { return sync_data(f); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedFileFault fault({c.operation, EIO, dir_ / "a"});
+    EXPECT_TRUE(c.run(*b).has_value()) << "another file is not affected";
     EXPECT_FALSE(fault.fired());
-    auto third = created->write_all("c");
-    ASSERT_FALSE(third.has_value());
-    EXPECT_EQ(third.error().code, EIO);
+    auto failed = c.run(*a);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().code, EIO);
+    EXPECT_EQ(failed.error().operation, c.name);
+    EXPECT_TRUE(fault.fired());
+    EXPECT_TRUE(c.run(*a).has_value()) << "spent after one failure";
+  }
+  {
+    // A rename is hit from either side.
+    ScopedFileFault fault({FileOperation::Rename, EIO, dir_ / "c"});
+    EXPECT_TRUE(rename_no_replace(dir_ / "b", dir_ / "b2").has_value());
+    EXPECT_FALSE(rename_no_replace(dir_ / "b2", dir_ / "c").has_value());
     EXPECT_TRUE(fault.fired());
   }
   {
-    ScopedFileFault unused({FileOperation::Write, EIO, 0});
+    ScopedFileFault unused({FileOperation::Write, EIO});
   }
-  EXPECT_TRUE(created->write_all("d").has_value()) << "a fault that went out of scope never fires";
-  EXPECT_TRUE(created->close().has_value());
-  EXPECT_EQ(content_of(dir_ / "f"), "abd");
+  EXPECT_TRUE(a->write_all("d").has_value()) << "a fault that went out of scope never fires";
+  EXPECT_TRUE(a->close().has_value());
+  EXPECT_EQ(content_of(dir_ / "a"), "xd");
 }
 
 }  // namespace

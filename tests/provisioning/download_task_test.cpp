@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "platform/file_faults.hpp"
 #include "platform/support/temp_dir.hpp"
 #include "provisioning/support/provisioning_fixtures.hpp"
 
@@ -189,6 +190,32 @@ TEST_F(TaskFiles, NewRecordsAdoptPartialFiles) {
   // A record that does not belong to the artifact is never written.
   r.completed_bytes = 2001;
   EXPECT_EQ(write_download_task(d, artifact(), r).error().kind, EK::TaskRecord);
+}
+
+// Each step of a record write that fails is reported, and the record on disk
+// stays the one before: a record whose data never reached the disk must not
+// take the old one's place.
+TEST_F(TaskFiles, FailedRecordWriteKeepsThePreviousRecord) {
+  const DownloadDirectories d = prepare();
+  const auto record_file = d.record_directory / ("task-abcdef0123456789" + std::string(48, 'a') + ".json");
+  const auto temporary = std::filesystem::path(record_file.string() + ".tmp");
+  ASSERT_TRUE(read_download_task(d, artifact(), clock_).has_value());
+  const std::string before = testing::read_file(record_file);
+  DownloadTaskMetadata r = matching_record();
+  r.state = DownloadState::Paused;
+  r.completed_bytes = 1000;
+  for (auto operation : {platform::FileOperation::Create, platform::FileOperation::Write,
+                         platform::FileOperation::SyncData, platform::FileOperation::Rename}) {
+    SCOPED_TRACE(static_cast<int>(operation));
+    platform::ScopedFileFault fault({operation, EIO, temporary});
+    auto written = write_download_task(d, artifact(), r);
+    EXPECT_TRUE(fault.fired());
+    ASSERT_FALSE(written.has_value());
+    EXPECT_EQ(written.error().kind, EK::Io);
+    EXPECT_EQ(testing::read_file(record_file), before);
+  }
+  ASSERT_TRUE(write_download_task(d, artifact(), r).has_value());
+  EXPECT_EQ(testing::read_file(record_file), serialize_download_task(r));
 }
 
 TEST_F(TaskFiles, UnusableRecordsAreSetAsideWithTheirPartial) {

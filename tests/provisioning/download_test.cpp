@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/file_faults.hpp"
 #include "platform/support/scoped_env.hpp"
 #include "platform/support/temp_dir.hpp"
 #include "provisioning/sha256.hpp"
@@ -160,6 +161,20 @@ TEST_F(DownloadTest, ScriptedAnswers) {
     EXPECT_EQ(r.last_failure, c.last_failure) << c.name;
     EXPECT_EQ(testing::read_file(partial()), content_.substr(0, c.partial_after)) << c.name;
   }
+}
+
+// The partial file's data is flushed when the body ends; a flush that fails
+// is a failed attempt (the bytes may not be on the disk), never a verified file.
+TEST_F(DownloadTest, FailedFlushOfThePartialFileFailsTheAttempt) {
+  platform::ScopedFileFault fault({platform::FileOperation::SyncData, EIO, partial()});
+  auto done = run();
+  EXPECT_TRUE(fault.fired());
+  ASSERT_FALSE(done.has_value());
+  EXPECT_EQ(done.error().kind, EK::Io) << describe(done.error());
+  EXPECT_EQ(record().state, DownloadState::FailedRetryable);
+  EXPECT_EQ(record().last_failure, DownloadFailureKind::Io);
+  EXPECT_FALSE(std::filesystem::exists(downloads() / "a.bin"));
+  EXPECT_EQ(testing::read_file(partial()), content_) << "the partial file is kept for the next attempt";
 }
 
 TEST_F(DownloadTest, ResumeAfterAShortBodyAndAfterTooManyBytes) {

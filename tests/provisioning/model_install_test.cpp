@@ -196,7 +196,8 @@ TEST_F(ModelInstallTest, OriginRecordThatCannotBePlacedPutsTheDownloadBack) {
   testing::write_file(download, model_bytes());
   {
     // The model's own move passes; the origin record's replacing move fails.
-    platform::ScopedFileFault fault({platform::FileOperation::Rename, EIO, 1});
+    platform::ScopedFileFault fault(
+        {platform::FileOperation::Rename, EIO, paths_.model_directory / kModelOriginRecordName});
     auto r = install_downloaded_model(paths_, download, expected_, "{}", state_);
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().find("Input/output error"), std::string::npos) << r.error();

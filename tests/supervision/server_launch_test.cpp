@@ -153,7 +153,7 @@ TEST_F(Launch, FailuresAfterTheStartEndTheChild) {
   const Case cases[] = {
       {"spawn", true, false, std::nullopt, K::SpawnFailed},
       {"job", false, true, std::nullopt, K::JobObjectFailed},
-      {"record", false, false, platform::FileFault{platform::FileOperation::Create, ENOSPC, 0}, K::RecordWriteFailed},
+      {"record", false, false, platform::FileFault{platform::FileOperation::Create, ENOSPC}, K::RecordWriteFailed},
   };
   for (const auto& c : cases) {
     started = 0;
