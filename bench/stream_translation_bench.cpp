@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "gateway/bytes_reader.hpp"
+#include "gateway/body_reading.hpp"
 #include "gateway/limited_upstream_body.hpp"
 #include "gateway/sse_translating_body.hpp"
 

@@ -8,7 +8,6 @@
 #include "config/api_key_operations.hpp"
 #include "config/settings_store.hpp"
 #include "config/transaction_mutex.hpp"
-#include "gateway/bytes_reader.hpp"
 
 namespace tolmak::gateway {
 namespace {
@@ -97,14 +96,12 @@ AuthOutcome authenticate_request(GatewayAuthContext& context, std::span<const ne
   return verify_presented_key(context, *key);
 }
 
-GatewayHttpResponse auth_failure_response(AuthOutcome outcome, bool anthropic) {
+net::ServerResponse auth_failure_response(AuthOutcome outcome, Face face) {
   const bool rejected = outcome == AuthOutcome::rejected;
-  GatewayHttpResponse response;
-  response.status = rejected ? 401 : 503;
-  response.content_type = std::string(kJsonContentType);
-  response.body = std::make_unique<BytesReader>(shaped_error_body(
-      anthropic, "invalid_api_key", rejected ? kKeyRequiredMessage : kAuthUnavailableMessage, "authentication_error"));
-  return response;
+  return error_body_response(rejected ? 401 : 503,
+                             shaped_error_body(face, "invalid_api_key",
+                                               rejected ? kKeyRequiredMessage : kAuthUnavailableMessage,
+                                               "authentication_error"));
 }
 
 }  // namespace tolmak::gateway

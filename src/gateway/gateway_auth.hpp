@@ -51,6 +51,6 @@ void stamp_and_save_key_use(const config::ConfigurationPaths& paths, config::Loc
                             std::string_view key_id, const Clock& clock);
 
 // The 401 / 503 answer of a rejected / unavailable request.
-GatewayHttpResponse auth_failure_response(AuthOutcome outcome, bool anthropic);
+net::ServerResponse auth_failure_response(AuthOutcome outcome, Face face);
 
 }  // namespace tolmak::gateway

@@ -8,11 +8,11 @@ bool invalid_model_id(std::string_view model_id) {
   return model_id.size() > kMaxModelIdBytes || text::is_blank(model_id);
 }
 
-std::expected<GatewayConfig, GatewayError> protected_gateway_config(std::string model_id, std::uint16_t port) {
-  if (port == 0) return std::unexpected(GatewayError::PortZero);
-  if (port == kUpstreamPort) return std::unexpected(GatewayError::PortEqualsUpstream);
-  if (port == kReservedPort) return std::unexpected(GatewayError::ReservedPort);
-  if (invalid_model_id(model_id)) return std::unexpected(GatewayError::InvalidModelId);
+std::expected<GatewayConfig, GatewayStartError> protected_gateway_config(std::string model_id, std::uint16_t port) {
+  if (port == 0) return std::unexpected(GatewayStartError::PortZero);
+  if (port == kUpstreamPort) return std::unexpected(GatewayStartError::PortEqualsUpstream);
+  if (port == kReservedPort) return std::unexpected(GatewayStartError::ReservedPort);
+  if (invalid_model_id(model_id)) return std::unexpected(GatewayStartError::InvalidModelId);
   GatewayConfig config;
   config.model_id = std::move(model_id);
   config.port = port;

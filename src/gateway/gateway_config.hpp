@@ -62,7 +62,7 @@ bool invalid_model_id(std::string_view model_id);
 
 // {model_id, no auth, port, 18081, false}, checked in order: port 0 (PortZero),
 // 18081 (PortEqualsUpstream), 18080 (ReservedPort), the model id (InvalidModelId).
-std::expected<GatewayConfig, GatewayError> protected_gateway_config(std::string model_id, std::uint16_t port);
+std::expected<GatewayConfig, GatewayStartError> protected_gateway_config(std::string model_id, std::uint16_t port);
 
 std::shared_ptr<GatewayAuthContext> new_gateway_auth_context(config::ConfigurationPaths paths,
                                                              GatewayKeyAccess access);

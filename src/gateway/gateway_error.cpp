@@ -11,8 +11,9 @@ std::uint16_t gateway_error_status(GatewayError error) {
     case GatewayError::UpstreamUnavailable: return 503;
     case GatewayError::UpstreamResponseTooLarge:
     case GatewayError::InvalidUpstreamResponse: return 502;
-    default: return 500;
+    case GatewayError::Internal: return 500;
   }
+  return 500;  // not a kind: answered as an internal failure
 }
 
 std::string_view gateway_error_code(GatewayError error) {
@@ -22,17 +23,17 @@ std::string_view gateway_error_code(GatewayError error) {
     case GatewayError::UpstreamUnavailable: return "upstream_unavailable";
     case GatewayError::UpstreamResponseTooLarge: return "upstream_response_too_large";
     case GatewayError::InvalidUpstreamResponse: return "invalid_upstream_response";
-    default: return "gateway_error";
+    case GatewayError::Internal: return "gateway_error";
   }
+  return "gateway_error";
 }
 
-std::string shaped_error_body(bool anthropic, std::string_view code, std::string_view message,
-                              std::string_view type) {
+std::string shaped_error_body(Face face, std::string_view code, std::string_view message, std::string_view type) {
   json::Value error = json::Value::object();
   error["message"] = std::string(message);
   error["type"] = std::string(type);
   json::Value body = json::Value::object();
-  if (anthropic) {
+  if (face == Face::anthropic) {
     body["error"] = std::move(error);
     body["type"] = "error";
   } else {
@@ -44,13 +45,13 @@ std::string shaped_error_body(bool anthropic, std::string_view code, std::string
   return json::dump_compact(body);
 }
 
-std::string gateway_error_body(GatewayError error, bool anthropic) {
-  return shaped_error_body(anthropic, gateway_error_code(error), kGatewayErrorMessage,
-                           anthropic ? "api_error" : "gateway_error");
+std::string gateway_error_body(GatewayError error, Face face) {
+  return shaped_error_body(face, gateway_error_code(error), kGatewayErrorMessage,
+                           face == Face::anthropic ? "api_error" : "gateway_error");
 }
 
-std::string route_error_body(std::string_view code, bool anthropic) {
-  return shaped_error_body(anthropic, code, kRouteErrorMessage, "invalid_request_error");
+std::string route_error_body(std::string_view code, Face face) {
+  return shaped_error_body(face, code, kRouteErrorMessage, "invalid_request_error");
 }
 
 }  // namespace tolmak::gateway

@@ -5,10 +5,9 @@
 
 #include "common/ascii.hpp"
 #include "common/text.hpp"
+#include "gateway/body_reading.hpp"
 #include "gateway/gateway_auth.hpp"
 #include "gateway/limited_upstream_body.hpp"
-#include "gateway/read_to_end.hpp"
-#include "gateway/relay_response.hpp"
 #include "gateway/request_translation.hpp"
 #include "gateway/response_translation.hpp"
 #include "gateway/sse_translating_body.hpp"
@@ -18,7 +17,7 @@
 namespace tolmak::gateway {
 namespace {
 
-using Result = std::expected<RelayResponse, GatewayError>;
+using Result = std::expected<net::ServerResponse, GatewayError>;
 
 bool has_header(std::span<const net::HeaderField> headers, std::string_view name) {
   for (const auto& h : headers)
@@ -81,18 +80,18 @@ Result messages(net::ServerRequest& request, const GatewayConfig& config) {
 
   if (answer->status < 200 || answer->status > 299) {
     const std::string message = "The local runtime returned HTTP " + std::to_string(answer->status) + ".";
-    return relay_response_from_bytes(static_cast<std::uint16_t>(answer->status), "application/json",
-                                     shaped_error_body(true, {}, message, "api_error"));
+    return buffered_json_response(static_cast<std::uint16_t>(answer->status),
+                                  shaped_error_body(Face::anthropic, {}, message, "api_error"));
   }
   if (streaming) {
     const auto declared = parse_content_length(first_header(*answer, "Content-Length"));
     if (declared && *declared > kUpstreamStreamLimit) return std::unexpected(GatewayError::UpstreamResponseTooLarge);
-    RelayResponse relay;
-    relay.status = 200;
-    relay.content_type = "text/event-stream";
-    relay.body = std::make_unique<SseTranslatingBody>(LimitedUpstreamBody(std::move(answer->body), kUpstreamStreamLimit),
-                                                      config.model_id);
-    return relay;
+    net::ServerResponse events;  // 200, whatever 2xx the upstream sent
+    events.status = 200;
+    events.content_type = std::string(kEventStreamContentType);
+    events.body = std::make_unique<SseTranslatingBody>(
+        LimitedUpstreamBody(std::move(answer->body), kUpstreamStreamLimit), config.model_id);
+    return events;
   }
   LimitedUpstreamBody limited(std::move(answer->body), kUpstreamBodyLimit);
   std::string text;
@@ -102,25 +101,30 @@ Result messages(net::ServerRequest& request, const GatewayConfig& config) {
   if (!value) return std::unexpected(GatewayError::InvalidUpstreamResponse);
   auto message = translate_openai_response(*value, config.model_id);
   if (!message) return std::unexpected(message.error());
-  return relay_response_from_answer(json_relay_response(*message));
+  return json_response(*message);
 }
 
-void route(net::ServerRequest& request, const GatewayConfig& config, std::string_view path) {
+// The face of the routed answers is the request's: only POST "/v1/messages"
+// is served on that path, and its errors take the Anthropic shape.
+void route(net::ServerRequest& request, const GatewayConfig& config, std::string_view path, Face face) {
   const std::string_view method = request.method();
   if (method == "POST" && path == "/v1/messages") {
-    write_gateway_response(request, gateway_result_response(messages(request, config), true));
+    request.respond(gateway_result_response(messages(request, config), face));
   } else if (method == "POST" && path == "/v1/chat/completions") {
-    write_gateway_response(request, gateway_result_response(chat_completions(request, config), false));
+    request.respond(gateway_result_response(chat_completions(request, config), face));
   } else if (method == "GET" && (path == "/v1/models" || path == "/health")) {
-    write_gateway_response(request, gateway_result_response(proxied_get(config, path), false));
+    request.respond(gateway_result_response(proxied_get(config, path), face));
   } else {
-    write_gateway_response(request, route_error_response(404, "not_found", false));
+    // No route: always the OpenAI shape, GET "/v1/messages" included.
+    request.respond(route_error_response(404, "not_found", Face::openai));
   }
 }
 
 }  // namespace
 
 std::string_view request_path(std::string_view target) { return target.substr(0, target.find('?')); }
+
+Face request_face(std::string_view path) { return path == "/v1/messages" ? Face::anthropic : Face::openai; }
 
 bool host_header_allowed(std::span<const net::HeaderField> headers, std::uint16_t port) {
   std::optional<std::string_view> host;
@@ -153,36 +157,27 @@ std::expected<json::Value, GatewayError> read_gateway_request_json(net::ServerRe
   return std::move(*value);
 }
 
-bool write_gateway_response(net::ServerRequest& request, GatewayHttpResponse response) {
-  net::ServerResponse out;
-  out.status = response.status;
-  out.content_type = std::move(response.content_type);
-  out.body = std::move(response.body);
-  out.content_length = response.content_length;
-  return request.respond(std::move(out));
-}
-
 void handle_gateway_request(net::ServerRequest& request, const GatewayConfig& config) {
   const std::string_view path = request_path(request.target());
+  const Face face = request_face(path);
   try {
     if (!host_header_allowed(request.headers(), config.port)) {
-      write_gateway_response(request, route_error_response(404, "not_found", false));
+      request.respond(route_error_response(404, "not_found", Face::openai));
       return;
     }
     if (config.auth && path.size() >= 4 && path.starts_with("/v1/")) {
       const AuthOutcome outcome = authenticate_request(*config.auth, request.headers());
       if (outcome != AuthOutcome::accepted) {
-        write_gateway_response(request, auth_failure_response(outcome, path == "/v1/messages"));
+        request.respond(auth_failure_response(outcome, face));
         return;
       }
     }
-    route(request, config, path);
+    route(request, config, path, face);
   } catch (...) {
     // Answered when nothing went out yet; otherwise respond() refuses and
     // the request's destruction aborts the connection.
     try {
-      write_gateway_response(request,
-                             gateway_error_response(GatewayError::ListenerSetupFailed, path == "/v1/messages"));
+      request.respond(gateway_error_response(GatewayError::Internal, face));
     } catch (...) {
     }
   }

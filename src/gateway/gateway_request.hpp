@@ -20,12 +20,16 @@ namespace tolmak::gateway {
 inline constexpr std::size_t kMaxRequestBodyBytes = 2'097'152;
 
 // Answers the request (a failure to write is ignored). A request whose
-// handling throws is answered 500 "gateway_error" when nothing was written
-// yet; otherwise its connection is aborted.
+// handling throws is answered as an Internal failure when nothing was
+// written yet; otherwise its connection is aborted.
 void handle_gateway_request(net::ServerRequest& request, const GatewayConfig& config);
 
 // The request target up to its first "?".
 std::string_view request_path(std::string_view target);
+
+// The face of every answer to a request for `path` that is not a 404: the
+// Anthropic shape exactly for "/v1/messages", whatever the method.
+Face request_face(std::string_view path);
 
 // Exactly one Host header naming 127.0.0.1, localhost or [::1] with `port`.
 // Anything else is refused before authentication: a page of another site
@@ -35,8 +39,5 @@ bool host_header_allowed(std::span<const net::HeaderField> headers, std::uint16_
 // The body as one JSON value: at most 2,097,152 bytes (RequestTooLarge
 // beyond), a read failure or anything but exactly one JSON value InvalidRequest.
 std::expected<json::Value, GatewayError> read_gateway_request_json(net::ServerRequest& request);
-
-// Writes a gateway answer to the request; false when it could not be written whole.
-bool write_gateway_response(net::ServerRequest& request, GatewayHttpResponse response);
 
 }  // namespace tolmak::gateway

@@ -1,61 +1,70 @@
-// The HTTP answers the gateway writes: relayed answers with their Content-Type
-// rule, GatewayError answers and route errors. These build the response; the
-// transport writes it (and ignores a failure to write, including a failure of
-// the body reader mid-way, by aborting the connection).
+// Every answer the gateway writes, built directly as the server's
+// net::ServerResponse: upstream answers passed through within a body budget,
+// answers the gateway made in memory, GatewayError answers and route errors.
+// The transport writes them as they are (a failure of the body reader
+// mid-way ends the answer abnormally). Each response owns its body reader and,
+// for a relayed answer, through it the upstream connection.
 #pragma once
 
 #include <cstdint>
 #include <expected>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "common/byte_reader.hpp"
 #include "common/json.hpp"
 #include "gateway/gateway_error.hpp"
-#include "gateway/relay_response.hpp"
+#include "net/http_client.hpp"
+#include "net/http_server.hpp"
 
 namespace tolmak::gateway {
 
-// One answer to write: status, the single Content-Type header the gateway
-// sets, the body pulled while it is sent, and the declared length if any
-// (absent: the HTTP server frames the body itself). Owns its body reader.
-struct GatewayHttpResponse {
-  std::uint16_t status = 200;
-  std::string content_type;
-  std::unique_ptr<ByteReader> body;
-  std::optional<std::uint64_t> content_length;
-};
-
-// "text/event-stream; charset=utf-8" when `content_type` begins with exactly
-// "text/event-stream" (case-sensitive), else "application/json; charset=utf-8".
+// The Content-Type header of a relayed answer from the content type the
+// gateway understood: "text/event-stream; charset=utf-8" when it begins with
+// exactly "text/event-stream" (case-sensitive), else
+// "application/json; charset=utf-8". Its own parameters are never passed on.
 std::string_view relay_content_type_header(std::string_view content_type);
 
-// Consumes the relay: its status, body and declared length, with the header above.
-GatewayHttpResponse send_relay_response(RelayResponse relay);
+// The content type understood from the value of an upstream answer's first
+// Content-Type header: absent -> "application/json"; only visible ASCII and
+// tabs -> the value unchanged (empty included); anything else ->
+// "application/json".
+std::string relay_content_type(std::optional<std::string_view> header_value);
 
-// The error answer of a kind, in the Anthropic shape when `anthropic`
-// (only for POST "/v1/messages"); no declared length.
-GatewayHttpResponse gateway_error_response(GatewayError error, bool anthropic);
+// A Content-Length value counts only if it is an optional "+" and decimal
+// digits fitting 64 bits, nothing else; a value that does not count is
+// treated as absent.
+std::optional<std::uint64_t> parse_content_length(std::optional<std::string_view> header_value);
 
-// What respond_gateway_result writes for either outcome.
-GatewayHttpResponse gateway_result_response(std::expected<RelayResponse, GatewayError> result, bool anthropic);
+// Value of the first header named `name` (ASCII case-insensitive).
+std::optional<std::string_view> first_header(const net::StreamingResponse& answer, std::string_view name);
 
-// What respond_route_error writes (404 "not_found", 503 "gateway_busy").
-GatewayHttpResponse route_error_response(std::uint16_t status, std::string_view code, bool anthropic);
+// Passes an upstream answer through: its status, the Content-Type header of
+// the type understood from it, and its body behind a LimitedUpstreamBody of
+// 32 MiB when streaming, else 8 MiB. A declared Content-Length within that
+// limit is declared to the client; one above it refuses the answer before its
+// body is read (UpstreamResponseTooLarge).
+std::expected<net::ServerResponse, GatewayError> relay_upstream_response(net::StreamingResponse answer,
+                                                                         bool streaming);
 
-// A buffered answer made by the gateway itself.
-struct BufferedAnswer {
-  std::uint16_t status = 200;
-  std::string content_type;
-  std::string body;
-};
+// A JSON body the gateway made, taken over without copying; declares its
+// length (0 included).
+net::ServerResponse buffered_json_response(std::uint16_t status, std::string body);
 
-// Status 200, "application/json", the value as compact JSON with sorted keys.
-BufferedAnswer json_relay_response(const json::Value& value);
+// Status 200 and the value as compact JSON with sorted keys, length declared.
+net::ServerResponse json_response(const json::Value& value);
 
-// Turns a buffered answer into a RelayResponse declaring its length.
-RelayResponse relay_response_from_answer(BufferedAnswer answer);
+// An error answer: the JSON error body, without a declared length (the
+// server frames it).
+net::ServerResponse error_body_response(std::uint16_t status, std::string body);
+
+// The error answer of a kind in the request's face; no declared length.
+net::ServerResponse gateway_error_response(GatewayError error, Face face);
+
+// Either outcome of a route: the response as it is, or the error answer.
+net::ServerResponse gateway_result_response(std::expected<net::ServerResponse, GatewayError> result, Face face);
+
+// A route error (404 "not_found", 503 "gateway_busy"); no declared length.
+net::ServerResponse route_error_response(std::uint16_t status, std::string_view code, Face face);
 
 }  // namespace tolmak::gateway

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "gateway/read_errors.hpp"
+#include "gateway/body_reading.hpp"
 
 namespace tolmak::gateway {
 

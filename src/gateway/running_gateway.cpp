@@ -84,8 +84,8 @@ void run_gateway_listener(std::shared_ptr<net::HttpServer>& server, const Gatewa
       if (!received) break;  // the server failed: as if stopped
       if (!*received) continue;
       if (queue->try_push(*received)) continue;
-      const bool anthropic = request_path((*received)->target()) == "/v1/messages";
-      write_gateway_response(**received, route_error_response(503, "gateway_busy", anthropic));
+      const Face face = request_face(request_path((*received)->target()));
+      (*received)->respond(route_error_response(503, "gateway_busy", face));
     }
   }
   queue->close();
@@ -97,22 +97,22 @@ void run_gateway_listener(std::shared_ptr<net::HttpServer>& server, const Gatewa
 
 RunningGateway::~RunningGateway() { stop_gateway(*this); }
 
-std::expected<std::unique_ptr<RunningGateway>, GatewayError> start_gateway(GatewayConfig config,
+std::expected<std::unique_ptr<RunningGateway>, GatewayStartError> start_gateway(GatewayConfig config,
                                                                            const GatewayServerOptions& options) {
-  if (config.port == 0) return std::unexpected(GatewayError::PortZero);
-  if (config.port == kReservedPort) return std::unexpected(GatewayError::ReservedPort);
-  if (config.upstream_port == 0) return std::unexpected(GatewayError::PortZero);
-  if (config.upstream_port == kReservedPort) return std::unexpected(GatewayError::ReservedPort);
-  if (config.port == config.upstream_port) return std::unexpected(GatewayError::PortEqualsUpstream);
+  if (config.port == 0) return std::unexpected(GatewayStartError::PortZero);
+  if (config.port == kReservedPort) return std::unexpected(GatewayStartError::ReservedPort);
+  if (config.upstream_port == 0) return std::unexpected(GatewayStartError::PortZero);
+  if (config.upstream_port == kReservedPort) return std::unexpected(GatewayStartError::ReservedPort);
+  if (config.port == config.upstream_port) return std::unexpected(GatewayStartError::PortEqualsUpstream);
   if (!config.allow_custom_upstream_port && config.upstream_port != kUpstreamPort) {
-    return std::unexpected(GatewayError::UpstreamPortNotAllowed);
+    return std::unexpected(GatewayStartError::UpstreamPortNotAllowed);
   }
-  if (invalid_model_id(config.model_id)) return std::unexpected(GatewayError::InvalidModelId);
+  if (invalid_model_id(config.model_id)) return std::unexpected(GatewayStartError::InvalidModelId);
 
   auto server = net::HttpServer::bind(config.port, options.limits);
   if (!server) {
-    return std::unexpected(server.error() == net::ServerBindError::AddressInUse ? GatewayError::AddressInUse
-                                                                                 : GatewayError::ListenerSetupFailed);
+    return std::unexpected(server.error() == net::ServerBindError::AddressInUse ? GatewayStartError::AddressInUse
+                                                                                 : GatewayStartError::ListenerSetupFailed);
   }
   auto running = std::make_unique<RunningGateway>();
   running->stop_requested = std::make_shared<std::atomic<bool>>(false);
@@ -124,7 +124,7 @@ std::expected<std::unique_ptr<RunningGateway>, GatewayError> start_gateway(Gatew
         run_gateway_listener(server, config, *stop, liveness, wait);
       });
   // A thread that could not start took the server with it: the port is free again.
-  if (!listener) return std::unexpected(GatewayError::ListenerSpawnFailed);
+  if (!listener) return std::unexpected(GatewayStartError::ListenerSpawnFailed);
   running->listener = std::move(*listener);
   running->config = std::move(config);
   return running;

@@ -47,9 +47,10 @@ struct RunningGateway {
   std::shared_ptr<GatewayLiveness> liveness;
 };
 
-// Checks the configuration (kinds 0-4), binds the server (5, 6) and starts
-// the listener (7). Nothing is held after a failure.
-std::expected<std::unique_ptr<RunningGateway>, GatewayError> start_gateway(GatewayConfig config,
+// Checks the configuration (PortZero to InvalidModelId), binds the server
+// (AddressInUse, ListenerSetupFailed) and starts the listener
+// (ListenerSpawnFailed). Nothing is held after a failure.
+std::expected<std::unique_ptr<RunningGateway>, GatewayStartError> start_gateway(GatewayConfig config,
                                                                            const GatewayServerOptions& options = {});
 
 // Asks the listener to stop and waits for it; queued and in-flight requests

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <memory>
 
-#include "gateway/read_errors.hpp"
+#include "gateway/body_reading.hpp"
 
 namespace tolmak::gateway {
 namespace {

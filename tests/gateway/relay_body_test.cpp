@@ -4,11 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "gateway/bytes_reader.hpp"
+#include "gateway/body_reading.hpp"
+#include "gateway/gateway_response.hpp"
 #include "gateway/limited_upstream_body.hpp"
-#include "gateway/read_errors.hpp"
-#include "gateway/read_to_end.hpp"
-#include "gateway/relay_response.hpp"
 #include "support/scripted_reader.hpp"
 
 namespace tolmak::gateway {
@@ -36,7 +34,7 @@ TEST(RelayUpstreamResponseTest, PassesAnErrorStatusWithItsOwnBody) {
       false);
   ASSERT_TRUE(relay);
   EXPECT_EQ(relay->status, 404);
-  EXPECT_EQ(relay->content_type, "application/json");
+  EXPECT_EQ(relay->content_type, "application/json; charset=utf-8");
   EXPECT_FALSE(relay->content_length);
   EXPECT_EQ(drain(*relay->body, 3).bytes, R"({"error":"nope"})");
 }
@@ -59,9 +57,11 @@ TEST(RelayUpstreamResponseTest, ContentTypeFromTheFirstHeaderWhenPrintable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto relay = relay_upstream_response(upstream_answer(200, c.headers, std::make_unique<BytesReader>("")), true);
+    auto answer = upstream_answer(200, c.headers, std::make_unique<BytesReader>(""));
+    EXPECT_EQ(relay_content_type(first_header(answer, "Content-Type")), c.content_type);
+    auto relay = relay_upstream_response(std::move(answer), true);
     ASSERT_TRUE(relay);
-    EXPECT_EQ(relay->content_type, c.content_type);
+    EXPECT_EQ(relay->content_type, relay_content_type_header(c.content_type));
   }
 }
 
@@ -162,10 +162,10 @@ TEST(RelayUpstreamResponseTest, EachBudgetPassesExactlyItsLimit) {
   }
 }
 
-TEST(RelayResponseFromBytesTest, DeclaresTheBodyLengthEvenWhenEmpty) {
-  RelayResponse empty = relay_response_from_bytes(502, "application/json", "");
+TEST(BufferedResponseTest, DeclaresTheBodyLengthEvenWhenEmpty) {
+  net::ServerResponse empty = buffered_json_response(502, "");
   EXPECT_EQ(empty.status, 502);
-  EXPECT_EQ(empty.content_type, "application/json");
+  EXPECT_EQ(empty.content_type, "application/json; charset=utf-8");
   EXPECT_EQ(empty.content_length, 0u);
   EXPECT_EQ(drain(*empty.body, 8).bytes, "");
 }

@@ -42,16 +42,16 @@ TEST(GatewayStart, ChecksTheConfigurationBeforeBinding) {
   const std::uint16_t free = testing::free_port();
   struct Case {
     GatewayConfig config;
-    GatewayError kind;
+    GatewayStartError kind;
   } cases[] = {
-      {config_with(0, 18081), GatewayError::PortZero},
-      {config_with(18080, 18081), GatewayError::ReservedPort},
-      {config_with(free, 0), GatewayError::PortZero},
-      {config_with(free, 18080), GatewayError::ReservedPort},
-      {config_with(18081, 18081), GatewayError::PortEqualsUpstream},
-      {config_with(free, 18085), GatewayError::UpstreamPortNotAllowed},
-      {config_with(free, 18081, "   "), GatewayError::InvalidModelId},
-      {config_with(free, 18081, std::string(129, 'm')), GatewayError::InvalidModelId},
+      {config_with(0, 18081), GatewayStartError::PortZero},
+      {config_with(18080, 18081), GatewayStartError::ReservedPort},
+      {config_with(free, 0), GatewayStartError::PortZero},
+      {config_with(free, 18080), GatewayStartError::ReservedPort},
+      {config_with(18081, 18081), GatewayStartError::PortEqualsUpstream},
+      {config_with(free, 18085), GatewayStartError::UpstreamPortNotAllowed},
+      {config_with(free, 18081, "   "), GatewayStartError::InvalidModelId},
+      {config_with(free, 18081, std::string(129, 'm')), GatewayStartError::InvalidModelId},
   };
   for (auto& test : cases) {
     auto started = start_gateway(test.config);
@@ -64,12 +64,12 @@ TEST(GatewayStart, ChecksTheConfigurationBeforeBinding) {
   struct ConfigCase {
     std::uint16_t port;
     std::string model;
-    std::optional<GatewayError> kind;
+    std::optional<GatewayStartError> kind;
   } config_cases[] = {
-      {0, "m", GatewayError::PortZero},
-      {18081, "m", GatewayError::PortEqualsUpstream},
-      {18080, "m", GatewayError::ReservedPort},
-      {18082, "\xE3\x80\x80 ", GatewayError::InvalidModelId},
+      {0, "m", GatewayStartError::PortZero},
+      {18081, "m", GatewayStartError::PortEqualsUpstream},
+      {18080, "m", GatewayStartError::ReservedPort},
+      {18082, "\xE3\x80\x80 ", GatewayStartError::InvalidModelId},
       {18082, "tolmak3.8-27b", std::nullopt},
   };
   for (auto& test : config_cases) {
@@ -91,7 +91,7 @@ TEST(GatewayStart, APortInUseFailsAndStopFreesThePortAtOnce) {
   ASSERT_TRUE(first.has_value());
   auto second = start_gateway(config_with(port, upstream.port(), "m", true));
   ASSERT_FALSE(second.has_value());
-  EXPECT_EQ(second.error(), GatewayError::AddressInUse);
+  EXPECT_EQ(second.error(), GatewayStartError::AddressInUse);
 
   std::this_thread::sleep_for(200ms);  // the listener starts the workers
   const auto names = platform::started_thread_names();

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "gateway/body_reading.hpp"
 #include "gateway/limited_upstream_body.hpp"
-#include "gateway/read_errors.hpp"
 #include "gateway/sse_translating_body.hpp"
 #include "gateway/stream_translation.hpp"
 #include "support/scripted_reader.hpp"

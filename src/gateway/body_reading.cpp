@@ -1,7 +1,8 @@
-#include "gateway/read_to_end.hpp"
+#include "gateway/body_reading.hpp"
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 namespace tolmak::gateway {
 namespace {
@@ -10,6 +11,13 @@ constexpr std::size_t kProbeSize = 32;
 constexpr std::size_t kMinimumGrowth = 8192;
 
 }  // namespace
+
+std::expected<std::size_t, ReadError> BytesReader::read(std::span<char> buffer) {
+  const std::size_t n = std::min(buffer.size(), bytes_.size() - position_);
+  if (n > 0) std::memcpy(buffer.data(), bytes_.data() + position_, n);
+  position_ += n;
+  return n;
+}
 
 std::expected<std::size_t, ReadError> read_to_end(ByteReader& reader, std::string& out) {
   const std::size_t start = out.size();
