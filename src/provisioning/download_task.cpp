@@ -310,6 +310,16 @@ std::expected<DownloadTaskMetadata, DownloadError> read_download_task(const Down
   return r;
 }
 
+bool partial_file_resumable(const std::filesystem::path& download_directory, const ArtifactManifest& artifact) {
+  auto record_path = download_task_file_name(download_directory / kRecordDirectoryName, artifact);
+  if (!record_path) return false;
+  // The same reading of the record as read_download_task's.
+  if (platform::inspect_entry(*record_path).value_or(platform::EntryInfo{}).kind == platform::EntryKind::Missing) {
+    return true;
+  }
+  return load_record(*record_path, artifact).has_value();
+}
+
 std::expected<void, DownloadError> write_download_task(const DownloadDirectories& dirs, const ArtifactManifest& artifact,
                                                        const DownloadTaskMetadata& record) {
   if (auto match = check_task_matches_manifest(record, artifact); !match) return match;

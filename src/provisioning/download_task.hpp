@@ -92,6 +92,11 @@ std::expected<DownloadTaskMetadata, DownloadError> read_download_task(const Down
                                                                       const ArtifactManifest& artifact,
                                                                       const Clock& clock);
 
+// Whether the next attempt resumes from the artifact's partial file in
+// `download_directory` rather than setting it aside: no record yet (the
+// partial file is adopted) or one that reads and matches. Changes nothing.
+bool partial_file_resumable(const std::filesystem::path& download_directory, const ArtifactManifest& artifact);
+
 // Writes through "task-{sha}.json.tmp": data flushed, then renamed over the record.
 std::expected<void, DownloadError> write_download_task(const DownloadDirectories& directories,
                                                        const ArtifactManifest& artifact,

@@ -89,11 +89,51 @@ std::expected<void, SetupFailure> quarantine_download(const std::filesystem::pat
 }
 
 std::expected<void, SetupFailure> check_free_space(const ProvisioningConfig& config, const ProductPaths& paths,
-                                                   const std::vector<ArtifactManifest>& artifacts,
+                                                   const std::vector<ArtifactManifest>& to_fetch,
                                                    const std::filesystem::path& directory) {
   const auto free = config.free_space ? config.free_space(paths.data_directory) : std::nullopt;
-  if (!free || *free < free_space_needed(artifacts, directory)) return fail(SetupErrorCode::InsufficientDisk, kDiskText);
+  if (!free || *free < free_space_needed(to_fetch, directory)) return fail(SetupErrorCode::InsufficientDisk, kDiskText);
   return {};
+}
+
+// A final download already present: kept (true) when complete and right,
+// else moved aside so the fetch starts clean. Absent: false.
+std::expected<bool, SetupFailure> settle_final_download(const ProvisioningConfig& config, SetupRuntimeState& state,
+                                                        const ArtifactManifest& artifact,
+                                                        const std::filesystem::path& directory, SetupStage stage,
+                                                        const std::string& label) {
+  const auto final_path = directory / artifact.file_name;
+  auto final_status = platform::status_of(final_path);
+  if (!final_status || !final_status->regular) return false;
+  if (final_status->size == artifact.bytes) {
+    auto digest = verify_completed_download(final_path, state, stage, label);
+    if (digest && digests_equal_ignoring_case(*digest, artifact.sha256)) return true;
+  }
+  if (auto moved = quarantine_download(directory, final_path, *config.clock); !moved) {
+    return std::unexpected(moved.error());
+  }
+  return false;
+}
+
+// The fetch of an artifact without a kept final file: three attempts for
+// network, I/O and range faults; a pause publishes the paused status.
+std::expected<std::filesystem::path, SetupFailure> fetch_setup_artifact(
+    const ProvisioningConfig& config, SetupRuntimeState& state, const FixedAssetManifest& manifest,
+    const ArtifactManifest& artifact, const std::filesystem::path& directory, SetupStage stage,
+    const std::string& label) {
+  const ProgressCallback on_progress = [&](const DownloadProgress& progress) {
+    publish_download_progress(state, stage, label, progress);
+  };
+  for (int attempt = 0;; ++attempt) {
+    auto done = download_artifact(config, manifest, artifact.id, directory, state, on_progress);
+    if (done) return done->path;
+    if (done.error().kind == DownloadError::Kind::Paused) {
+      publish_paused(state, label);
+      return std::unexpected(map_download_error(done.error()));
+    }
+    if (!retried_kind(done.error().kind) || attempt >= 2) return std::unexpected(map_download_error(done.error()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(250 * (attempt + 1)));
+  }
 }
 
 // Moves a managed model that failed its check aside in the model folder.
@@ -142,12 +182,28 @@ std::expected<void, SetupFailure> install_runtime_step(const ProvisioningConfig&
   auto installed = verify_installed_runtime(config, paths);
   if (installed && *installed) return {};
   const auto& runtime = manifest.runtime.artifacts;
-  if (auto space = check_free_space(config, paths, runtime, paths.runtime_downloads_directory); !space) return space;
+  const auto& directory = paths.runtime_downloads_directory;
+  auto label_of = [&](std::size_t i) {
+    return "llama.cpp runtime " + std::to_string(i + 1) + "/" + std::to_string(runtime.size());
+  };
+  // Archives already downloaded are checked first: only those kept spare the space check.
+  std::vector<bool> kept;
+  std::vector<ArtifactManifest> to_fetch;
+  for (std::size_t i = 0; i < runtime.size(); ++i) {
+    auto settled = settle_final_download(config, state, runtime[i], directory, SetupStage::DownloadingRuntime, label_of(i));
+    if (!settled) return std::unexpected(settled.error());
+    kept.push_back(*settled);
+    if (!*settled) to_fetch.push_back(runtime[i]);
+  }
+  if (auto space = check_free_space(config, paths, to_fetch, directory); !space) return space;
   std::vector<std::filesystem::path> archives;
   for (std::size_t i = 0; i < runtime.size(); ++i) {
-    const std::string label = "llama.cpp runtime " + std::to_string(i + 1) + "/" + std::to_string(runtime.size());
-    auto path = download_setup_artifact(config, state, fixed, runtime[i], paths.runtime_downloads_directory,
-                                        SetupStage::DownloadingRuntime, label);
+    if (kept[i]) {
+      archives.push_back(directory / runtime[i].file_name);
+      continue;
+    }
+    auto path = fetch_setup_artifact(config, state, fixed, runtime[i], directory, SetupStage::DownloadingRuntime,
+                                     label_of(i));
     if (!path) return std::unexpected(path.error());
     archives.push_back(std::move(*path));
   }
@@ -166,13 +222,15 @@ std::expected<void, SetupFailure> install_runtime_step(const ProvisioningConfig&
 std::uint64_t free_space_needed(const std::vector<ArtifactManifest>& artifacts, const std::filesystem::path& directory) {
   std::uint64_t to_fetch = 0;
   for (const auto& artifact : artifacts) {
+    // Only a partial file the next attempt resumes from is held; one longer
+    // than the artifact, or with an unusable record, is set aside and
+    // fetched again from its first byte.
     std::uint64_t held = 0;
-    auto final_entry = platform::inspect_entry(directory / artifact.file_name);
-    if (final_entry && final_entry->kind == platform::EntryKind::Regular && final_entry->size == artifact.bytes) {
-      held = artifact.bytes;
-    } else if (auto partial = partial_file_path(directory, artifact)) {
+    if (auto partial = partial_file_path(directory, artifact)) {
       auto length = read_partial_file_length(*partial);
-      held = length ? std::min(*length, artifact.bytes) : 0;
+      if (length && *length > 0 && *length <= artifact.bytes && partial_file_resumable(directory, artifact)) {
+        held = *length;
+      }
     }
     to_fetch = saturating_add(to_fetch, artifact.bytes - held);
   }
@@ -188,35 +246,6 @@ std::expected<std::string, std::string> verify_completed_download(const std::fil
   });
   if (!digest) return std::unexpected(platform::error_text(digest.error().code));
   return *digest;
-}
-
-std::expected<std::filesystem::path, SetupFailure> download_setup_artifact(
-    const ProvisioningConfig& config, SetupRuntimeState& state, const FixedAssetManifest& manifest,
-    const ArtifactManifest& artifact, const std::filesystem::path& directory, SetupStage stage,
-    const std::string& label) {
-  const auto final_path = directory / artifact.file_name;
-  if (auto final_status = platform::status_of(final_path); final_status && final_status->regular) {
-    if (final_status->size == artifact.bytes) {
-      auto digest = verify_completed_download(final_path, state, stage, label);
-      if (digest && digests_equal_ignoring_case(*digest, artifact.sha256)) return final_path;
-    }
-    if (auto moved = quarantine_download(directory, final_path, *config.clock); !moved) {
-      return std::unexpected(moved.error());
-    }
-  }
-  const ProgressCallback on_progress = [&](const DownloadProgress& progress) {
-    publish_download_progress(state, stage, label, progress);
-  };
-  for (int attempt = 0;; ++attempt) {
-    auto done = download_artifact(config, manifest, artifact.id, directory, state, on_progress);
-    if (done) return done->path;
-    if (done.error().kind == DownloadError::Kind::Paused) {
-      publish_paused(state, label);
-      return std::unexpected(map_download_error(done.error()));
-    }
-    if (!retried_kind(done.error().kind) || attempt >= 2) return std::unexpected(map_download_error(done.error()));
-    std::this_thread::sleep_for(std::chrono::milliseconds(250 * (attempt + 1)));
-  }
 }
 
 std::expected<void, SetupFailure> run_setup_plan(const ProvisioningConfig& config, SetupRuntimeState& state) {
@@ -244,12 +273,19 @@ std::expected<void, SetupFailure> run_setup_plan(const ProvisioningConfig& confi
     return {};
   }
   const auto& model = manifest->model;
-  if (auto space = check_free_space(config, *paths, {model.artifact}, paths->model_downloads_directory); !space) {
-    return space;
+  const auto& directory = paths->model_downloads_directory;
+  auto kept = settle_final_download(config, state, model.artifact, directory, SetupStage::DownloadingModel,
+                                    model.display_name);
+  if (!kept) return std::unexpected(kept.error());
+  std::vector<ArtifactManifest> to_fetch;
+  if (!*kept) to_fetch.push_back(model.artifact);
+  if (auto space = check_free_space(config, *paths, to_fetch, directory); !space) return space;
+  std::expected<std::filesystem::path, SetupFailure> downloaded = directory / model.artifact.file_name;
+  if (!*kept) {
+    downloaded = fetch_setup_artifact(config, state, fixed, model.artifact, directory, SetupStage::DownloadingModel,
+                                      model.display_name);
+    if (!downloaded) return std::unexpected(downloaded.error());
   }
-  auto downloaded = download_setup_artifact(config, state, fixed, model.artifact, paths->model_downloads_directory,
-                                            SetupStage::DownloadingModel, model.display_name);
-  if (!downloaded) return std::unexpected(downloaded.error());
   publish_setup_status(state, stage_status(SetupStage::VerifyingModel, model.display_name, 0, model.artifact.bytes, 0,
                                            std::nullopt, false, "正在校验模型 SHA-256 和 GGUF 元数据…"));
   const std::string origin = serialize_model_origin_record(model_origin_record(*manifest));

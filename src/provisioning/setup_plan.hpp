@@ -29,21 +29,15 @@ struct SetupFailure {
 
 std::expected<void, SetupFailure> run_setup_plan(const ProvisioningConfig& config, SetupRuntimeState& state);
 
-// The verified final file of `artifact` in `directory`, reused when complete
-// and right, else fetched (three attempts for network, I/O and range faults).
-std::expected<std::filesystem::path, SetupFailure> download_setup_artifact(
-    const ProvisioningConfig& config, SetupRuntimeState& state, const FixedAssetManifest& manifest,
-    const ArtifactManifest& artifact, const std::filesystem::path& directory, SetupStage stage,
-    const std::string& label);
-
 // The digest of a file already under its final name; a status per 4 MiB hashed.
 std::expected<std::string, std::string> verify_completed_download(const std::filesystem::path& path,
                                                                    SetupRuntimeState& state, SetupStage stage,
                                                                    const std::string& label);
 
-// Free bytes needed before fetching `artifacts` into `directory`: twice what
-// is still to fetch (a complete final file or the partial's bytes count as
-// held) plus 2 GiB, saturating.
+// Free bytes needed before fetching `artifacts` into `directory` (those
+// without a kept final file): twice what is still to fetch plus 2 GiB,
+// saturating. Only the bytes of a partial file the next attempt resumes from
+// count as held.
 std::uint64_t free_space_needed(const std::vector<ArtifactManifest>& artifacts, const std::filesystem::path& directory);
 
 // The failure's status: stage failed, retry offered unless the manifest is at fault.

@@ -4,12 +4,16 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
 #include "platform/support/scoped_env.hpp"
 #include "platform/support/temp_dir.hpp"
+#include "provisioning/download_task.hpp"
+#include "provisioning/product_paths.hpp"
 #include "provisioning/setup_progress.hpp"
+#include "provisioning/sha256.hpp"
 #include "provisioning/support/provisioning_fixtures.hpp"
 
 namespace tolmak::provisioning {
@@ -158,18 +162,100 @@ TEST(SetupPlanTest, FreeSpaceCountsOnlyWhatIsLeftToFetch) {
   artifacts[0].bytes = 1000;
   artifacts[1].bytes = 500;
   const std::uint64_t margin = 2'147'483'648ULL;
+  const auto partial = *partial_file_path(dir.path(), artifacts[1]);
+  const auto record = dir.path() / ".tolmak-local-gateway-download-tasks" / ("task-" + artifacts[1].sha256 + ".json");
   EXPECT_EQ(free_space_needed(artifacts, dir.path()), 2 * 1500 + margin);
-  // A complete final file counts whole; a partial counts its bytes, never more than the size.
-  testing::write_file(dir.path() / artifacts[0].file_name, std::string(1000, 'a'));
-  testing::write_file(*partial_file_path(dir.path(), artifacts[1]), std::string(200, 'b'));
-  EXPECT_EQ(free_space_needed(artifacts, dir.path()), 2 * 300 + margin);
-  testing::write_file(*partial_file_path(dir.path(), artifacts[1]), std::string(900, 'b'));
-  EXPECT_EQ(free_space_needed(artifacts, dir.path()), margin);
-  // A final file of another size holds nothing.
-  testing::write_file(dir.path() / artifacts[0].file_name, std::string(999, 'a'));
+  // A partial file counts its bytes: adopted without a record, or resumed with a matching one.
+  testing::write_file(partial, std::string(200, 'b'));
+  EXPECT_EQ(free_space_needed(artifacts, dir.path()), 2 * 1300 + margin);
+  testing::write_file(partial, std::string(500, 'b'));
   EXPECT_EQ(free_space_needed(artifacts, dir.path()), 2 * 1000 + margin);
+  DownloadTaskMetadata matching{.artifact_id = artifacts[1].id, .artifact_version = artifacts[1].version,
+                                .artifact_sha256 = artifacts[1].sha256, .artifact_bytes = 500,
+                                .file_name = artifacts[1].file_name, .partial_file_name = partial.filename().string()};
+  testing::write_file(record, serialize_download_task(matching));
+  EXPECT_EQ(free_space_needed(artifacts, dir.path()), 2 * 1000 + margin);
+  // Set aside and fetched from the first byte: a partial with an unusable
+  // record, or longer than the artifact.
+  testing::write_file(record, "{");
+  EXPECT_EQ(free_space_needed(artifacts, dir.path()), 2 * 1500 + margin);
+  std::filesystem::remove(record);
+  testing::write_file(partial, std::string(501, 'b'));
+  EXPECT_EQ(free_space_needed(artifacts, dir.path()), 2 * 1500 + margin);
   artifacts[0].bytes = UINT64_MAX;
   EXPECT_EQ(free_space_needed(artifacts, dir.path()), UINT64_MAX);
+}
+
+// The runtime's space check at its edge, with files a run will not keep: a
+// final archive of the right size whose digest is wrong, and a partial file
+// whose task record is unusable, count in full. Enough space leads on to the
+// download (which fails here, no server answering).
+TEST(SetupPlanTest, FreeSpaceEdgeCountsOnlyWhatTheRunKeeps) {
+  platform::testing::TempDir dir;
+  platform::testing::ScopedEnv env;
+  env.set("XDG_DATA_HOME", dir.path().string());
+  for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) env.set(name, std::nullopt);
+  auto config = testing::release_like_config();
+  set_legacy_root(config, (dir.path() / "no-legacy").string());
+  auto sha_of = [](const std::string& bytes) {
+    Sha256 h;
+    h.update(bytes.data(), bytes.size());
+    return h.finish_hex();
+  };
+  const std::string first(1000, 'a');
+  const std::string second(500, 'b');
+  auto& runtime = config.manifest.runtime.artifacts;
+  runtime[0].bytes = first.size();
+  runtime[0].sha256 = sha_of(first);
+  runtime[1].bytes = second.size();
+  runtime[1].sha256 = sha_of(second);
+  for (auto& a : runtime) a.download_url = "https://127.0.0.1:9/" + a.file_name;
+  const auto paths = *resolve_product_paths();
+  const auto downloads = paths.runtime_downloads_directory;
+  const auto record = downloads / ".tolmak-local-gateway-download-tasks" / ("task-" + runtime[0].sha256 + ".json");
+  const std::uint64_t margin = 2'147'483'648ULL;
+  const std::uint64_t need = 2 * first.size() + margin;
+
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    std::uint64_t free;
+    SetupErrorCode expected;
+  };
+  const std::vector<Case> cases = {
+      {"final of the right size, wrong digest", [&] { testing::write_file(downloads / runtime[0].file_name, std::string(1000, 'x')); },
+       need - 1, SetupErrorCode::InsufficientDisk},
+      {"final of the right size, wrong digest, exactly enough",
+       [&] { testing::write_file(downloads / runtime[0].file_name, std::string(1000, 'x')); }, need,
+       SetupErrorCode::DownloadNetwork},
+      {"partial with an unusable record",
+       [&] {
+         testing::write_file(*partial_file_path(downloads, runtime[0]), first.substr(0, 900));
+         testing::write_file(record, "{");
+       },
+       need - 1, SetupErrorCode::InsufficientDisk},
+      {"partial with an unusable record, exactly enough",
+       [&] {
+         testing::write_file(*partial_file_path(downloads, runtime[0]), first.substr(0, 900));
+         testing::write_file(record, "{");
+       },
+       need, SetupErrorCode::DownloadNetwork},
+      {"partial adopted without a record", [&] { testing::write_file(*partial_file_path(downloads, runtime[0]), first.substr(0, 900)); },
+       2 * 100 + margin, SetupErrorCode::DownloadNetwork},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(paths.data_directory);
+    // The second archive is complete and right: kept, it needs no space.
+    testing::write_file(downloads / runtime[1].file_name, second);
+    c.plant();
+    config.free_space = [free = c.free](const std::filesystem::path&) -> std::optional<std::uint64_t> { return free; };
+    SetupRuntimeState state;
+    auto run = run_setup_plan(config, state);
+    ASSERT_FALSE(run.has_value());
+    EXPECT_EQ(run.error().code, c.expected) << run.error().message;
+    EXPECT_EQ(testing::read_file(downloads / runtime[1].file_name), second);
+  }
 }
 
 }  // namespace
