@@ -140,10 +140,9 @@ int main(int argc, char** argv) {
   provisioning::FixedAssetManifest manifest;
   manifest.artifacts = {{"model", provisioning::ArtifactType::Model, "v", url, "model.gguf", size,
                          *provisioning::sha256_file_hex(served)}};
-  provisioning::SetupRuntimeState state;
   std::filesystem::remove_all(scratch / "downloads");
   start = Steady::now();
-  auto downloaded = provisioning::download_artifact(config, manifest, "model", scratch / "downloads", state, {});
+  auto downloaded = provisioning::download_artifact(config, manifest, "model", scratch / "downloads", [] { return false; }, {});
   const double download_seconds = seconds_since(start);
   const double rss_after = peak_rss_mib();
   std::filesystem::remove_all(scratch / "downloads");

@@ -20,14 +20,91 @@ constexpr std::chrono::milliseconds kProgressInterval = 250ms;
 
 Fail io_fail(const platform::FileError& e) { return Fail(DownloadError::io(e.code)); }
 
-// Records a failed attempt; a failure to write the record wins over `error`.
-DownloadError fail_download_task(const DownloadDirectories& dirs, const ArtifactManifest& artifact,
-                                 DownloadTaskMetadata& record, DownloadState state, DownloadError error) {
-  record.state = state;
-  record.last_failure = failure_kind_of(error);
-  if (auto written = write_download_task(dirs, artifact, record); !written) return written.error();
-  return error;
+Fail destination_exists(const std::filesystem::path& final_path) {
+  DownloadError e = DownloadError::of(Kind::DestinationExists);
+  e.path = final_path;
+  return Fail(std::move(e));
 }
+
+bool entry_present(const std::filesystem::path& path) {
+  return platform::inspect_entry(path).value_or(platform::EntryInfo{}).kind != platform::EntryKind::Missing;
+}
+
+// The artifact's task record during one call, and its only writer: each
+// event of the attempt is one method that sets the record and writes it.
+class TaskAttempt {
+ public:
+  TaskAttempt(DownloadDirectories dirs, const ArtifactManifest& artifact, DownloadTaskMetadata record)
+      : dirs_(std::move(dirs)), artifact_(&artifact), record_(std::move(record)) {}
+  TaskAttempt(TaskAttempt&&) = default;
+  TaskAttempt(const TaskAttempt&) = delete;
+  TaskAttempt& operator=(const TaskAttempt&) = delete;
+
+  // The attempt starts from `length` bytes; coming from a failed state counts a retry.
+  std::expected<void, DownloadError> begin(std::uint64_t length) {
+    record_.completed_bytes = length;
+    if (record_.state == DownloadState::FailedRetryable || record_.state == DownloadState::FailedIntegrity) {
+      if (record_.retry_count < std::numeric_limits<std::uint32_t>::max()) ++record_.retry_count;
+    }
+    record_.state = DownloadState::Downloading;
+    record_.last_failure.reset();
+    return write();
+  }
+  // The server sends the whole file: the emptied partial file starts over.
+  std::expected<void, DownloadError> restart() {
+    record_.completed_bytes = 0;
+    return write();
+  }
+  std::expected<void, DownloadError> pause(std::optional<std::uint64_t> partial_length) {
+    record_.state = DownloadState::Paused;
+    if (partial_length) record_.completed_bytes = *partial_length;
+    record_.last_failure.reset();
+    return write();
+  }
+  std::expected<void, DownloadError> verifying() {
+    record_.state = DownloadState::Verifying;
+    record_.completed_bytes = artifact_->bytes;
+    return write();
+  }
+  // The partial file was deleted for its digest.
+  std::expected<void, DownloadError> wrong_digest() {
+    record_.completed_bytes = 0;
+    record_.state = DownloadState::FailedIntegrity;
+    record_.last_failure = DownloadFailureKind::Hash;
+    return write();
+  }
+  std::expected<void, DownloadError> completed() {
+    record_.completed_bytes = artifact_->bytes;
+    record_.state = DownloadState::Completed;
+    record_.last_failure.reset();
+    return write();
+  }
+  // A failed attempt, recorded with the partial file's length when measured;
+  // a failure to write the record wins over `error`.
+  DownloadError fail(DownloadState state, DownloadError error, std::optional<std::uint64_t> partial_length = {}) {
+    if (partial_length) record_.completed_bytes = *partial_length;
+    record_.state = state;
+    record_.last_failure = failure_kind_of(error);
+    if (auto written = write(); !written) return written.error();
+    return error;
+  }
+
+ private:
+  std::expected<void, DownloadError> write() { return write_download_task(dirs_, *artifact_, record_); }
+
+  DownloadDirectories dirs_;
+  const ArtifactManifest* artifact_;  // the caller's manifest outlives the call
+  DownloadTaskMetadata record_;
+};
+
+// What one call works on, once the manifest, the folder and the record are checked.
+struct Attempt {
+  const ArtifactManifest& artifact;
+  std::filesystem::path partial;
+  std::filesystem::path final_path;
+  std::uint64_t length = 0;  // the partial file's bytes when the attempt began
+  TaskAttempt record;
+};
 
 // The body's way into the partial file: appends at most up to the artifact's
 // size, counts, and reports progress.
@@ -83,7 +160,6 @@ class BodySink {
 
   std::uint64_t completed() const { return completed_; }
   const std::optional<DownloadError>& error() const { return error_; }
-  bool opened() const { return file_.valid(); }
 
  private:
   void report(std::chrono::steady_clock::time_point now) {
@@ -126,6 +202,182 @@ std::expected<std::uint64_t, DownloadError> response_body_start(const net::Https
     return offset;
   }
   return Fail(DownloadError::of(Kind::Network, "unexpected HTTP response status " + std::to_string(head.status)));
+}
+
+// How a transfer ended, for the record.
+enum class TransferEnd {
+  Received,    // the artifact's bytes are all in the partial file, flushed
+  Paused,      // stopped between two chunks at the user's request
+  Failed,      // recorded as failedRetryable with `error`
+  Unrecorded,  // `error` is returned as it is (emptying, recording or measuring failed)
+};
+
+struct TransferResult {
+  TransferEnd end = TransferEnd::Received;
+  std::uint64_t start = 0;                      // where the body began in the file
+  std::optional<DownloadError> error;           // Failed, Unrecorded
+  std::optional<std::uint64_t> partial_length;  // measured after a body that began and did not finish
+};
+
+// One request for what is missing and its way into the partial file: the
+// head decides where the body starts, the sink takes the bytes.
+class Transfer {
+ public:
+  Transfer(const ProvisioningConfig& config, Attempt& attempt, const StopRequested& stop_requested,
+           const ProgressCallback& on_progress)
+      : config_(config), attempt_(attempt), stop_requested_(stop_requested), on_progress_(on_progress) {}
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+  TransferResult run() {
+    net::HttpsGetHandler handler;
+    handler.on_head = [this](const net::HttpsHead& head) { return on_head(head); };
+    handler.on_body = [this](std::string_view chunk) { return sink_->accept(chunk); };
+    handler.keep_going = [this] { return !stop_requested_(); };
+    const net::HttpsGetResult result =
+        send_range_request(config_, attempt_.artifact.download_url, attempt_.length, handler);
+    return result.head_delivered ? after_body(result) : without_body(result);
+  }
+
+ private:
+  bool on_head(const net::HttpsHead& head) {
+    auto body_start = response_body_start(head, attempt_.length, attempt_.artifact.bytes);
+    if (!body_start) return refuse(TransferEnd::Failed, body_start.error());
+    start_ = *body_start;
+    if (start_ == 0 && attempt_.length > 0) {
+      // The server sends the whole file: the partial file starts over.
+      if (auto t = truncate_partial_file(attempt_.partial); !t) return refuse(TransferEnd::Unrecorded, t.error());
+      if (auto w = attempt_.record.restart(); !w) return refuse(TransferEnd::Unrecorded, w.error());
+    }
+    sink_.emplace(attempt_.artifact, start_, *config_.clock, on_progress_);
+    if (auto opened = sink_->open(attempt_.partial); !opened) return refuse(TransferEnd::Failed, opened.error());
+    return true;
+  }
+
+  bool refuse(TransferEnd end, DownloadError error) {
+    refused_ = TransferResult{end, start_, std::move(error), std::nullopt};
+    return false;
+  }
+
+  // Nothing reached the partial file: the request failed, was refused or was paused.
+  TransferResult without_body(const net::HttpsGetResult& result) {
+    if (refused_) return *refused_;
+    if (result.outcome == net::HttpsGetOutcome::Stopped && stop_requested_()) {
+      return {TransferEnd::Paused, start_, std::nullopt, std::nullopt};
+    }
+    return {TransferEnd::Failed, start_, DownloadError::of(Kind::Network, result.text), std::nullopt};
+  }
+
+  TransferResult after_body(const net::HttpsGetResult& result) {
+    std::optional<DownloadError> error = sink_->error();
+    const bool paused = !error && result.outcome == net::HttpsGetOutcome::Stopped && stop_requested_();
+    // A lost connection or a silent server once the body has begun is a failed read.
+    if (!error && !paused && result.outcome != net::HttpsGetOutcome::Completed) {
+      error = DownloadError::of(Kind::Io, result.text);
+    }
+    if (auto finished = sink_->finish(!error && !paused); !finished && !error) error = finished.error();
+    if (error || paused) {
+      auto length = read_partial_file_length(attempt_.partial);
+      if (!length) return {TransferEnd::Unrecorded, start_, length.error(), std::nullopt};
+      if (error) return {TransferEnd::Failed, start_, std::move(error), *length};
+      return {TransferEnd::Paused, start_, std::nullopt, *length};
+    }
+    if (sink_->completed() < attempt_.artifact.bytes) {
+      return {TransferEnd::Failed, start_, DownloadError::size(attempt_.artifact.bytes, sink_->completed()), std::nullopt};
+    }
+    return {TransferEnd::Received, start_, std::nullopt, std::nullopt};
+  }
+
+  const ProvisioningConfig& config_;
+  Attempt& attempt_;
+  const StopRequested& stop_requested_;
+  const ProgressCallback& on_progress_;
+  std::uint64_t start_ = 0;
+  std::optional<BodySink> sink_;            // from an accepted head on
+  std::optional<TransferResult> refused_;   // set when on_head refuses
+};
+
+// Steps up to the request: manifest, folder, final name free, record read,
+// partial file measured, attempt begun in the record.
+std::expected<Attempt, DownloadError> prepare_attempt(const ProvisioningConfig& config,
+                                                      const FixedAssetManifest& manifest, std::string_view artifact_id,
+                                                      const std::filesystem::path& download_directory) {
+  if (auto valid = validate_assets_manifest(manifest); !valid) {
+    return Fail(DownloadError::of(Kind::Manifest, valid.error()));
+  }
+  const ArtifactManifest* found = nullptr;
+  for (const auto& a : manifest.artifacts) {
+    if (a.id == artifact_id) {
+      found = &a;
+      break;
+    }
+  }
+  if (found == nullptr) {
+    return Fail(DownloadError::of(Kind::Manifest, "fixed manifest does not contain artifact " + std::string(artifact_id)));
+  }
+  const ArtifactManifest& artifact = *found;
+  auto dirs = prepare_download_directory(download_directory);
+  if (!dirs) return std::unexpected(dirs.error());
+  if (auto valid = validate_artifact_manifest(artifact); !valid) {
+    return Fail(DownloadError::of(Kind::Manifest, valid.error()));
+  }
+  std::filesystem::path final_path = dirs->download_directory / artifact.file_name;
+  if (entry_present(final_path)) return destination_exists(final_path);
+  auto partial = partial_file_path(dirs->download_directory, artifact);
+  if (!partial) return std::unexpected(partial.error());
+  auto read = read_download_task(*dirs, artifact, *config.clock);
+  if (!read) return std::unexpected(read.error());
+  TaskAttempt record(std::move(*dirs), artifact, std::move(*read));
+
+  auto length = read_partial_file_length(*partial);
+  if (!length) return std::unexpected(length.error());
+  if (*length > artifact.bytes) {
+    // Bytes that cannot be right: set aside, and the next attempt starts from zero.
+    if (auto moved = quarantine_file(*partial, *config.clock); !moved) return std::unexpected(moved.error());
+    return Fail(record.fail(DownloadState::FailedIntegrity, DownloadError::size(artifact.bytes, *length)));
+  }
+  if (auto begun = record.begin(*length); !begun) return std::unexpected(begun.error());
+  return Attempt{artifact, std::move(*partial), std::move(final_path), *length, std::move(record)};
+}
+
+// Fetches what is missing; the offset the body began at once every byte is there.
+std::expected<std::uint64_t, DownloadError> transfer(const ProvisioningConfig& config, Attempt& attempt,
+                                                     const StopRequested& stop_requested,
+                                                     const ProgressCallback& on_progress) {
+  TransferResult result = Transfer(config, attempt, stop_requested, on_progress).run();
+  switch (result.end) {
+    case TransferEnd::Received: return result.start;
+    case TransferEnd::Paused:
+      if (auto w = attempt.record.pause(result.partial_length); !w) return std::unexpected(w.error());
+      return Fail(DownloadError::of(Kind::Paused));
+    case TransferEnd::Failed:
+      return Fail(attempt.record.fail(DownloadState::FailedRetryable, std::move(*result.error), result.partial_length));
+    case TransferEnd::Unrecorded: return Fail(std::move(*result.error));
+  }
+  return Fail(DownloadError::of(Kind::Io, "unknown transfer end"));
+}
+
+// All bytes are present: hashed, then moved to the final name when right;
+// a wrong file is deleted.
+std::expected<DownloadedArtifact, DownloadError> verify_and_promote(Attempt& attempt, std::uint64_t start) {
+  if (auto w = attempt.record.verifying(); !w) return std::unexpected(w.error());
+  auto digest = sha256_file_hex(attempt.partial);
+  if (!digest) {
+    return Fail(attempt.record.fail(DownloadState::FailedRetryable, DownloadError::io(digest.error().code)));
+  }
+  if (!digests_equal_ignoring_case(*digest, attempt.artifact.sha256)) {
+    if (auto removed = remove_partial_file(attempt.partial); !removed) return std::unexpected(removed.error());
+    if (auto w = attempt.record.wrong_digest(); !w) return std::unexpected(w.error());
+    DownloadError e = DownloadError::of(Kind::Hash);
+    e.expected_sha256 = attempt.artifact.sha256;
+    e.actual_sha256 = *digest;
+    return Fail(e);
+  }
+  if (auto promoted = promote_partial_file(attempt.partial, attempt.final_path); !promoted) {
+    return std::unexpected(promoted.error());
+  }
+  if (auto w = attempt.record.completed(); !w) return std::unexpected(w.error());
+  return DownloadedArtifact{attempt.artifact.id, attempt.final_path, std::move(*digest), attempt.artifact.bytes, start};
 }
 
 }  // namespace
@@ -183,20 +435,9 @@ std::expected<void, DownloadError> remove_partial_file(const std::filesystem::pa
 
 std::expected<void, DownloadError> promote_partial_file(const std::filesystem::path& partial,
                                                         const std::filesystem::path& final_path) {
-  if (platform::inspect_entry(final_path).value_or(platform::EntryInfo{}).kind != platform::EntryKind::Missing) {
-    DownloadError e = DownloadError::of(Kind::DestinationExists);
-    e.path = final_path;
-    return Fail(e);
-  }
+  if (entry_present(final_path)) return destination_exists(final_path);
   auto moved = platform::rename_no_replace(partial, final_path);
-  if (!moved) {
-    if (moved.error().code == EEXIST) {
-      DownloadError e = DownloadError::of(Kind::DestinationExists);
-      e.path = final_path;
-      return Fail(e);
-    }
-    return io_fail(moved.error());
-  }
+  if (!moved) return moved.error().code == EEXIST ? destination_exists(final_path) : io_fail(moved.error());
   if (auto synced = platform::sync_directory(final_path.parent_path()); !synced) return io_fail(synced.error());
   return {};
 }
@@ -205,170 +446,17 @@ std::expected<DownloadedArtifact, DownloadError> download_artifact(const Provisi
                                                                    const FixedAssetManifest& manifest,
                                                                    std::string_view artifact_id,
                                                                    const std::filesystem::path& download_directory,
-                                                                   SetupRuntimeState& state,
+                                                                   const StopRequested& stop_requested,
                                                                    const ProgressCallback& on_progress) {
-  if (auto valid = validate_assets_manifest(manifest); !valid) {
-    return Fail(DownloadError::of(Kind::Manifest, valid.error()));
+  auto attempt = prepare_attempt(config, manifest, artifact_id, download_directory);
+  if (!attempt) return std::unexpected(attempt.error());
+  std::uint64_t start = attempt->length;
+  if (attempt->length < attempt->artifact.bytes) {
+    auto transferred = transfer(config, *attempt, stop_requested, on_progress);
+    if (!transferred) return std::unexpected(transferred.error());
+    start = *transferred;
   }
-  const ArtifactManifest* found = nullptr;
-  for (const auto& a : manifest.artifacts) {
-    if (a.id == artifact_id) {
-      found = &a;
-      break;
-    }
-  }
-  if (found == nullptr) {
-    return Fail(DownloadError::of(Kind::Manifest, "fixed manifest does not contain artifact " + std::string(artifact_id)));
-  }
-  const ArtifactManifest& artifact = *found;
-  const std::uint64_t size = artifact.bytes;
-  auto dirs = prepare_download_directory(download_directory);
-  if (!dirs) return std::unexpected(dirs.error());
-  if (auto valid = validate_artifact_manifest(artifact); !valid) {
-    return Fail(DownloadError::of(Kind::Manifest, valid.error()));
-  }
-  const std::filesystem::path final_path = dirs->download_directory / artifact.file_name;
-  if (platform::inspect_entry(final_path).value_or(platform::EntryInfo{}).kind != platform::EntryKind::Missing) {
-    DownloadError e = DownloadError::of(Kind::DestinationExists);
-    e.path = final_path;
-    return Fail(e);
-  }
-  auto partial = partial_file_path(dirs->download_directory, artifact);
-  if (!partial) return std::unexpected(partial.error());
-  auto read = read_download_task(*dirs, artifact, *config.clock);
-  if (!read) return std::unexpected(read.error());
-  DownloadTaskMetadata record = std::move(*read);
-
-  auto length = read_partial_file_length(*partial);
-  if (!length) return std::unexpected(length.error());
-  if (*length > size) {
-    // Bytes that cannot be right: set aside, and the next attempt starts from zero.
-    if (auto moved = quarantine_file(*partial, *config.clock); !moved) return std::unexpected(moved.error());
-    return Fail(fail_download_task(*dirs, artifact, record, DownloadState::FailedIntegrity, DownloadError::size(size, *length)));
-  }
-
-  record.completed_bytes = *length;
-  if (record.state == DownloadState::FailedRetryable || record.state == DownloadState::FailedIntegrity) {
-    if (record.retry_count < std::numeric_limits<std::uint32_t>::max()) ++record.retry_count;
-  }
-  record.state = DownloadState::Downloading;
-  record.last_failure.reset();
-  if (auto written = write_download_task(*dirs, artifact, record); !written) return std::unexpected(written.error());
-
-  std::uint64_t start = *length;
-  if (*length < size) {
-    // The transfer: the head decides where the body starts, the sink takes the bytes.
-    std::optional<BodySink> sink;
-    std::optional<DownloadError> refused;
-    bool open_failed = false;  // the partial file could not be opened: a failed attempt
-    auto pause_requested = [&state] { return state.pause_requested.load(std::memory_order_relaxed) != 0; };
-
-    net::HttpsGetHandler handler;
-    handler.on_head = [&](const net::HttpsHead& head) {
-      auto body_start = response_body_start(head, *length, size);
-      if (!body_start) {
-        refused = body_start.error();
-        return false;
-      }
-      start = *body_start;
-      if (start == 0 && *length > 0) {
-        // The server sends the whole file: the partial file starts over.
-        if (auto t = truncate_partial_file(*partial); !t) {
-          refused = t.error();
-          return false;
-        }
-        record.completed_bytes = 0;
-        if (auto w = write_download_task(*dirs, artifact, record); !w) {
-          refused = w.error();
-          return false;
-        }
-      }
-      sink.emplace(artifact, start, *config.clock, on_progress);
-      if (auto opened = sink->open(*partial); !opened) {
-        refused = opened.error();
-        open_failed = true;
-        return false;
-      }
-      return true;
-    };
-    handler.on_body = [&](std::string_view chunk) { return sink->accept(chunk); };
-    handler.keep_going = [&] { return !pause_requested(); };
-
-    const net::HttpsGetResult result = send_range_request(config, artifact.download_url, *length, handler);
-
-    if (!result.head_delivered) {
-      // Nothing reached the partial file: the request itself failed or was refused.
-      DownloadError error = refused ? *refused
-                            : (result.outcome == net::HttpsGetOutcome::Stopped && pause_requested())
-                                ? DownloadError::of(Kind::Paused)
-                                : DownloadError::of(Kind::Network, result.text);
-      if (error.kind == Kind::Paused) {
-        record.state = DownloadState::Paused;
-        if (auto w = write_download_task(*dirs, artifact, record); !w) return std::unexpected(w.error());
-        return Fail(error);
-      }
-      // A failed truncation or record write after a 200 is returned as it is.
-      if (refused && !open_failed && (refused->kind == Kind::Io || refused->kind == Kind::TaskRecord)) {
-        return Fail(*refused);
-      }
-      return Fail(fail_download_task(*dirs, artifact, record, DownloadState::FailedRetryable, error));
-    }
-
-    std::optional<DownloadError> body_error = sink->error();
-    const bool paused = !body_error && result.outcome == net::HttpsGetOutcome::Stopped && pause_requested();
-    // A lost connection or a silent server once the body has begun is a failed read.
-    if (!body_error && !paused && result.outcome != net::HttpsGetOutcome::Completed) {
-      body_error = DownloadError::of(Kind::Io, result.text);
-    }
-    if (auto finished = sink->finish(!body_error && !paused); !finished && !body_error) body_error = finished.error();
-
-    if (paused && !body_error) {
-      record.state = DownloadState::Paused;
-      auto now_length = read_partial_file_length(*partial);
-      if (!now_length) return std::unexpected(now_length.error());
-      record.completed_bytes = *now_length;
-      record.last_failure.reset();
-      if (auto w = write_download_task(*dirs, artifact, record); !w) return std::unexpected(w.error());
-      return Fail(DownloadError::of(Kind::Paused));
-    }
-    if (body_error) {
-      auto now_length = read_partial_file_length(*partial);
-      if (!now_length) return std::unexpected(now_length.error());
-      record.completed_bytes = *now_length;
-      return Fail(fail_download_task(*dirs, artifact, record, DownloadState::FailedRetryable, *body_error));
-    }
-    if (sink->completed() < size) {
-      return Fail(fail_download_task(*dirs, artifact, record, DownloadState::FailedRetryable,
-                                     DownloadError::size(size, sink->completed())));
-    }
-  }
-
-  // All bytes are present (just received, or already there): verify.
-  record.state = DownloadState::Verifying;
-  record.completed_bytes = size;
-  if (auto w = write_download_task(*dirs, artifact, record); !w) return std::unexpected(w.error());
-  auto digest = sha256_file_hex(*partial);
-  if (!digest) {
-    return Fail(fail_download_task(*dirs, artifact, record, DownloadState::FailedRetryable,
-                                   DownloadError::io(digest.error().code)));
-  }
-  if (!digests_equal_ignoring_case(*digest, artifact.sha256)) {
-    if (auto removed = remove_partial_file(*partial); !removed) return std::unexpected(removed.error());
-    record.completed_bytes = 0;
-    record.state = DownloadState::FailedIntegrity;
-    record.last_failure = DownloadFailureKind::Hash;
-    if (auto w = write_download_task(*dirs, artifact, record); !w) return std::unexpected(w.error());
-    DownloadError e = DownloadError::of(Kind::Hash);
-    e.expected_sha256 = artifact.sha256;
-    e.actual_sha256 = *digest;
-    return Fail(e);
-  }
-  if (auto promoted = promote_partial_file(*partial, final_path); !promoted) return std::unexpected(promoted.error());
-  record.completed_bytes = size;
-  record.state = DownloadState::Completed;
-  record.last_failure.reset();
-  if (auto w = write_download_task(*dirs, artifact, record); !w) return std::unexpected(w.error());
-  return DownloadedArtifact{artifact.id, final_path, std::move(*digest), size, start};
+  return verify_and_promote(*attempt, start);
 }
 
 }  // namespace tolmak::provisioning

@@ -2,10 +2,11 @@
 // fetched over HTTPS into its partial file (resuming after the bytes already
 // there when the server honours a range), never past the artifact's size,
 // hashed, and given its final name only when size and SHA-256 are right. The
-// task record follows each event; progress goes to the caller; a pause
+// task record follows each event; progress goes to the caller; a stop
 // request ends the transfer between two chunks.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -16,7 +17,6 @@
 
 #include "provisioning/download_task.hpp"
 #include "provisioning/provisioning_config.hpp"
-#include "provisioning/setup_state.hpp"
 
 namespace tolmak::provisioning {
 
@@ -38,12 +38,16 @@ struct DownloadedArtifact {
 };
 
 using ProgressCallback = std::function<void(const DownloadProgress&)>;
+// Asked between two chunks and while waiting: true ends the transfer as paused.
+using StopRequested = std::function<bool()>;
 
+// Prepare (manifest, folder, record, partial file measured), transfer what
+// is missing, verify and promote; the task record is written at each event.
 std::expected<DownloadedArtifact, DownloadError> download_artifact(const ProvisioningConfig& config,
                                                                    const FixedAssetManifest& manifest,
                                                                    std::string_view artifact_id,
                                                                    const std::filesystem::path& download_directory,
-                                                                   SetupRuntimeState& state,
+                                                                   const StopRequested& stop_requested,
                                                                    const ProgressCallback& on_progress);
 
 // "bytes {start}-{end}/{total}" with start = offset, start <= end < total = size.

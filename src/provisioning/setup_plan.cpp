@@ -124,8 +124,9 @@ std::expected<std::filesystem::path, SetupFailure> fetch_setup_artifact(
   const ProgressCallback on_progress = [&](const DownloadProgress& progress) {
     publish_download_progress(state, stage, label, progress);
   };
+  const StopRequested pause_requested = [&state] { return state.pause_requested.load(std::memory_order_relaxed) != 0; };
   for (int attempt = 0;; ++attempt) {
-    auto done = download_artifact(config, manifest, artifact.id, directory, state, on_progress);
+    auto done = download_artifact(config, manifest, artifact.id, directory, pause_requested, on_progress);
     if (done) return done->path;
     if (done.error().kind == DownloadError::Kind::Paused) {
       publish_paused(state, label);

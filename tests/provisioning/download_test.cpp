@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "platform/file_faults.hpp"
 #include "platform/support/scoped_env.hpp"
 #include "platform/support/temp_dir.hpp"
@@ -52,7 +54,7 @@ class DownloadTest : public ::testing::Test {
   std::expected<DownloadedArtifact, DownloadError> run(const ProgressCallback& progress = {}) {
     FixedAssetManifest manifest;
     manifest.artifacts = {artifact_};
-    return download_artifact(config_, manifest, "a", downloads(), state_, progress);
+    return download_artifact(config_, manifest, "a", downloads(), [this] { return pause_requested_.load(); }, progress);
   }
   void plant_partial(std::uint64_t length) { testing::write_file(partial(), content_.substr(0, length)); }
   std::vector<::tolmak::testing::HttpsRequestLog> requests() const { return server_->requests(); }
@@ -64,7 +66,7 @@ class DownloadTest : public ::testing::Test {
   std::string content_;
   ProvisioningConfig config_;
   ArtifactManifest artifact_;
-  SetupRuntimeState state_;
+  std::atomic<bool> pause_requested_{false};
 };
 
 TEST_F(DownloadTest, FirstDownloadSendsNoRangeAndPromotes) {
@@ -223,7 +225,7 @@ TEST_F(DownloadTest, WrongDigestDeletesThePartialAndCountsTheRetry) {
 
 TEST_F(DownloadTest, PauseStopsBetweenChunksAndResumes) {
   server_->script("/a.bin", {{K::Trickle, 0, 100, 20ms}});
-  auto paused = run([&](const DownloadProgress&) { state_.pause_requested = 1; });
+  auto paused = run([&](const DownloadProgress&) { pause_requested_ = true; });
   ASSERT_FALSE(paused.has_value());
   EXPECT_EQ(paused.error().kind, EK::Paused);
   const std::uint64_t kept = std::filesystem::file_size(partial());
@@ -233,7 +235,7 @@ TEST_F(DownloadTest, PauseStopsBetweenChunksAndResumes) {
   EXPECT_EQ(record().completed_bytes, kept);
   EXPECT_FALSE(record().last_failure.has_value());
 
-  state_.pause_requested = 0;
+  pause_requested_ = false;
   auto resumed = run();
   ASSERT_TRUE(resumed.has_value()) << describe(resumed.error());
   EXPECT_EQ(requests().back().range, "bytes=" + std::to_string(kept) + "-");
