@@ -5,6 +5,8 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
+#include <string>
 
 #include "config/errors.hpp"
 
@@ -20,6 +22,10 @@ struct ConfigurationPaths {
 // LocalAppDataUnavailable when the platform has no base folder;
 // DataDirectoryNotAbsolute / DataDirectoryHasParentComponent from the checks below.
 std::expected<ConfigurationPaths, ConfigurationStoreError> resolve_configuration_paths();
+
+// The same from a base the caller read (nullopt: the platform has none).
+std::expected<ConfigurationPaths, ConfigurationStoreError> configuration_paths_from_base(
+    const std::optional<std::string>& base);
 
 // Checks a candidate data directory (absolute, no ".." component, in that
 // order) and builds the other three paths.

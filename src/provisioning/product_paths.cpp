@@ -36,8 +36,8 @@ std::expected<ProductPaths, std::string> product_paths_from_base(const std::stri
   return p;
 }
 
-std::expected<ProductPaths, std::string> resolve_product_paths() {
-  const auto base = platform::local_app_data_base();
+std::expected<ProductPaths, std::string> resolve_product_paths(const platform::AppDataBaseSource& data_base) {
+  const auto base = platform::read_app_data_base(data_base);
   if (!base) return std::unexpected("LOCALAPPDATA is unavailable");
   return product_paths_from_base(*base);
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/data_dir.hpp"
 #include "platform/system_info.hpp"
 
 namespace tolmak::provisioning {
@@ -28,10 +29,10 @@ struct ProductPaths {
   std::filesystem::path model_file;                   // model_directory/Tolmak3.8-27B-UD-Q4_K_XL.gguf
 };
 
-// Reads the data base on every call: unset or empty -> "LOCALAPPDATA is
+// Asks `data_base` on every call: none or empty -> "LOCALAPPDATA is
 // unavailable"; not starting with "/" -> "LOCALAPPDATA must be absolute".
 // ".." is accepted.
-std::expected<ProductPaths, std::string> resolve_product_paths();
+std::expected<ProductPaths, std::string> resolve_product_paths(const platform::AppDataBaseSource& data_base);
 // The same from a given base value (the rules above apply to it).
 std::expected<ProductPaths, std::string> product_paths_from_base(const std::string& base);
 

@@ -67,6 +67,7 @@ ProvisioningConfig production_provisioning_config() {
   set_legacy_root(c, "/mnt/u/Scrollwise/data/llm");
 
   c.llama_server_sha256 = TOLMAK_LLAMA_SERVER_SHA256;
+  c.app_data_base = platform::local_app_data_base;
   c.free_space = [](const std::filesystem::path& path) -> std::optional<std::uint64_t> {
     const DiskSpace space = available_disk_space(path);
     if (!space.found) return std::nullopt;

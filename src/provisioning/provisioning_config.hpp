@@ -1,8 +1,8 @@
 // ProvisioningConfig: every fixed value provisioning works with, in one
 // record: the built-in asset identity (from which the embedded manifest text
 // is rendered), the released server's digest, the legacy installation's
-// folder, the trust store of downloads, the time limits, the free-space probe
-// and the clock. The product uses production_provisioning_config(); tests
+// folder, the trust store of downloads, the time limits, the free-space probe,
+// where the per-user data base comes from, and the clock. The product uses production_provisioning_config(); tests
 // build their own. Plain value, cheap to copy; the clock it points to must
 // outlive it (the system clock always does).
 #pragma once
@@ -15,6 +15,7 @@
 #include <string>
 
 #include "common/clock.hpp"
+#include "platform/data_dir.hpp"
 #include "provisioning/asset_manifest.hpp"
 
 namespace tolmak::provisioning {
@@ -30,6 +31,7 @@ struct ProvisioningConfig {
   std::chrono::milliseconds stall_timeout{60'000};  // a download that receives no byte this long fails
   std::chrono::milliseconds probe_timeout{60'000};  // limit of each run of the server program
   FreeSpaceProbe free_space;        // available_disk_space unless replaced
+  platform::AppDataBaseSource app_data_base;  // asked on every use; the product's is the platform's
   const Clock* clock = &system_clock();
 };
 

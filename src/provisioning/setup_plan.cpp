@@ -257,7 +257,7 @@ std::expected<void, SetupFailure> run_setup_plan(const ProvisioningConfig& confi
   if (!check_manifest_identity(*manifest, config.manifest)) {
     return fail(SetupErrorCode::InvalidManifest, "内置资产身份与本版本不匹配。");
   }
-  auto paths = resolve_product_paths();
+  auto paths = resolve_product_paths(config.app_data_base);
   if (!paths) return fail(SetupErrorCode::LocalAppDataUnavailable, "无法访问当前用户的数据目录。");
   if (!create_product_directories(*paths)) return fail(SetupErrorCode::DownloadIo, "无法创建本地资产目录。");
 

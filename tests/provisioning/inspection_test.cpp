@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/support/scoped_env.hpp"
+#include "platform/support/fixed_data_base.hpp"
 #include "platform/support/temp_dir.hpp"
 #include "provisioning/sha256.hpp"
 #include "provisioning/support/gguf_builder.hpp"
@@ -153,9 +153,8 @@ TEST_F(InspectionTest, ServerQueries) {
 }
 
 TEST_F(InspectionTest, KnownPairPrefersInstalledFilesOneByOne) {
-  platform::testing::ScopedEnv env;
   const auto data = root_ / "data";
-  env.set("XDG_DATA_HOME", data.string());
+  config_.app_data_base = platform::testing::fixed_data_base(data);
   const auto legacy = root_ / "legacy";
   set_legacy_root(config_, legacy.string());
   const auto installed_server = data / "TolmakLocalGateway" / "runtime" / "b10448-cuda12.4" / "llama-server.exe";
@@ -172,8 +171,7 @@ TEST_F(InspectionTest, KnownPairPrefersInstalledFilesOneByOne) {
   EXPECT_EQ(mixed->model.external_path, legacy_model.string());
 
   // Without a data directory the legacy pair is inspected.
-  env.set("XDG_DATA_HOME", std::nullopt);
-  env.set("HOME", std::nullopt);
+  config_.app_data_base = [] { return std::optional<std::string>(); };
   testing::write_file(legacy / "llama-bin" / "llama-server.exe", server_script(kVersion, kHelp, kDevices), 0755);
   auto legacy_pair = inspect_known_local_assets(config_);
   ASSERT_TRUE(legacy_pair.has_value()) << legacy_pair.error();

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/support/scoped_env.hpp"
 #include "platform/support/temp_dir.hpp"
 #include "provisioning/support/provisioning_fixtures.hpp"
 
@@ -11,26 +10,23 @@ namespace {
 
 TEST(ProductPaths, BaseRules) {
   struct Case {
-    std::optional<std::string> xdg;
-    std::optional<std::string> home;
+    std::optional<std::string> base;
     std::string expected;  // data_directory, or the error text
   };
   const Case cases[] = {
-      {std::nullopt, std::nullopt, "LOCALAPPDATA is unavailable"},
-      {"", std::nullopt, "LOCALAPPDATA is unavailable"},
-      {std::nullopt, "", "LOCALAPPDATA must be absolute"},  // an empty HOME gives ".local/share"
-      {"relative/dir", std::nullopt, "LOCALAPPDATA must be absolute"},
-      {"/d/", std::nullopt, "/d/TolmakLocalGateway"},
-      {"/d/../e", std::nullopt, "/d/../e/TolmakLocalGateway"},
-      {std::nullopt, "/home/u", "/home/u/.local/share/TolmakLocalGateway"},
+      {std::nullopt, "LOCALAPPDATA is unavailable"},
+      {"", "LOCALAPPDATA is unavailable"},
+      {".local/share", "LOCALAPPDATA must be absolute"},  // what an empty HOME gives
+      {"relative/dir", "LOCALAPPDATA must be absolute"},
+      {"/d/", "/d/TolmakLocalGateway"},
+      {"/d/../e", "/d/../e/TolmakLocalGateway"},
+      {"/home/u/.local/share", "/home/u/.local/share/TolmakLocalGateway"},
   };
   for (const auto& c : cases) {
-    platform::testing::ScopedEnv env;
-    env.set("XDG_DATA_HOME", c.xdg);
-    env.set("HOME", c.home);
-    auto paths = resolve_product_paths();
+    auto paths = resolve_product_paths([&] { return c.base; });
     EXPECT_EQ(paths ? paths->data_directory.string() : paths.error(), c.expected);
   }
+  EXPECT_EQ(resolve_product_paths(nullptr).error(), "LOCALAPPDATA is unavailable");
 }
 
 TEST(ProductPaths, JoinedMembers) {

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/support/fixed_data_base.hpp"
 #include "platform/support/scoped_env.hpp"
 #include "platform/support/temp_dir.hpp"
 #include "provisioning/download_task.hpp"
@@ -90,8 +91,8 @@ struct HeldRun {
 class SetupRunTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    env_.set("XDG_DATA_HOME", dir_.path().string());
     auto config = testing::release_like_config();
+    config.app_data_base = platform::testing::fixed_data_base(dir_.path());
     set_legacy_root(config, (dir_.path() / "no-legacy").string());
     config.free_space = [held = held_](const std::filesystem::path&) -> std::optional<std::uint64_t> {
       held->probes.fetch_add(1);
@@ -107,7 +108,6 @@ class SetupRunTest : public ::testing::Test {
   }
 
   platform::testing::TempDir dir_;
-  platform::testing::ScopedEnv env_;
   std::shared_ptr<HeldRun> held_ = std::make_shared<HeldRun>();
   std::shared_ptr<const ProvisioningConfig> config_;
   std::shared_ptr<SetupRuntimeState> state_ = std::make_shared<SetupRuntimeState>();
@@ -193,10 +193,10 @@ TEST(SetupPlanTest, FreeSpaceCountsOnlyWhatIsLeftToFetch) {
 TEST(SetupPlanTest, FreeSpaceEdgeCountsOnlyWhatTheRunKeeps) {
   platform::testing::TempDir dir;
   platform::testing::ScopedEnv env;
-  env.set("XDG_DATA_HOME", dir.path().string());
   for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) env.set(name, std::nullopt);
   auto config = testing::release_like_config();
   set_legacy_root(config, (dir.path() / "no-legacy").string());
+  config.app_data_base = platform::testing::fixed_data_base(dir.path());
   auto sha_of = [](const std::string& bytes) {
     Sha256 h;
     h.update(bytes.data(), bytes.size());
@@ -210,7 +210,7 @@ TEST(SetupPlanTest, FreeSpaceEdgeCountsOnlyWhatTheRunKeeps) {
   runtime[1].bytes = second.size();
   runtime[1].sha256 = sha_of(second);
   for (auto& a : runtime) a.download_url = "https://127.0.0.1:9/" + a.file_name;
-  const auto paths = *resolve_product_paths();
+  const auto paths = *resolve_product_paths(config.app_data_base);
   const auto downloads = paths.runtime_downloads_directory;
   const auto record = downloads / ".tolmak-local-gateway-download-tasks" / ("task-" + runtime[0].sha256 + ".json");
   const std::uint64_t margin = 2'147'483'648ULL;

@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "platform/support/fixed_data_base.hpp"
 #include "platform/support/scoped_env.hpp"
 #include "platform/support/temp_dir.hpp"
 #include "provisioning/sha256.hpp"
@@ -30,7 +31,6 @@ class ProductPlan : public ::testing::Test {
  public:
   void SetUp() override {
     for (const char* name : {"data", "legacy", "scenario.json"}) std::filesystem::remove_all(dir.path() / name);
-    env.set("XDG_DATA_HOME", (dir.path() / "data").string());
     env.set("TOLMAK_FAKE_LLAMA_SCENARIO", std::nullopt);
     std::filesystem::create_directories(runtime().parent_path());
     std::filesystem::copy_file(testing::fake_server_program(), runtime());
@@ -41,6 +41,7 @@ class ProductPlan : public ::testing::Test {
     config.manifest.model.expected_parameter_count = 42;
     provisioning::set_legacy_root(config, (dir.path() / "legacy").string());
     config.probe_timeout = 5s;
+    config.app_data_base = platform::testing::fixed_data_base(dir.path() / "data");
     machine = {7'516'192'768, {19'864'223'744}};
   }
 
@@ -110,7 +111,7 @@ TEST_F(ProductPlan, GatesInOrder) {
       {"model of another size", [](ProductPlan& t) { t.config.manifest.model.artifact.bytes += 1; }, Reason::SafetyCheckFailed},
       {"no runtime", [](ProductPlan& t) { std::filesystem::remove(t.runtime()); }, Reason::SafetyCheckFailed},
       {"no data directory", [](ProductPlan& t) {
-         t.env.set("XDG_DATA_HOME", "relative");
+         t.config.app_data_base = platform::testing::fixed_data_base("relative");
        }, Reason::SafetyCheckFailed},
   };
   for (const Case& c : cases) {

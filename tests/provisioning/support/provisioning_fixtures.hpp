@@ -15,7 +15,7 @@ namespace tolmak::provisioning::testing {
 inline std::string repeat_hex(char c) { return std::string(64, c); }
 
 // The production configuration with digests and a publisher filled in, as a
-// release build would have them.
+// release build would have them, and no data base: a test gives its own.
 inline ProvisioningConfig release_like_config() {
   ProvisioningConfig c = production_provisioning_config();
   c.manifest.runtime.artifacts[0].sha256 = repeat_hex('1');
@@ -23,6 +23,7 @@ inline ProvisioningConfig release_like_config() {
   c.manifest.model.artifact.sha256 = repeat_hex('3');
   c.manifest.legacy_read_only_candidate.sha256 = repeat_hex('4');
   c.llama_server_sha256 = repeat_hex('5');
+  c.app_data_base = nullptr;
   return c;
 }
 
