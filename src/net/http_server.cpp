@@ -67,6 +67,13 @@ std::unique_ptr<Parser> new_parser(const HttpServerLimits& limits) {
   return parser;
 }
 
+// A request with a Transfer-Encoding whose last coding is not chunked has no
+// knowable end: the parser would take it as bodiless and run its body as the
+// next request. Such a request is refused and its connection closed.
+bool body_end_known(const Parser& parser) {
+  return parser.chunked() || parser.get().count(http::field::transfer_encoding) == 0;
+}
+
 // Writes every byte of `pieces` or fails; each wait bounded by `limit`.
 bool write_all(TcpConnection& socket, std::span<std::span<const char>> pieces, std::chrono::milliseconds limit) {
   std::size_t first = 0;
@@ -370,6 +377,10 @@ struct HttpServer::Impl {
     if (!ec || ec == http::error::need_more) {
       if (!w.parser->is_header_done() && w.connection->buffer.size() > limits.header_bytes) {
         refuse(*w.connection, "431 Request Header Fields Too Large");
+        return false;
+      }
+      if (w.parser->is_header_done() && !body_end_known(*w.parser)) {
+        refuse(*w.connection, "400 Bad Request");
         return false;
       }
       return true;

@@ -230,6 +230,34 @@ TEST(HttpServer, RefusesBadHeadsAndClosesSilentConnections) {
   }
 }
 
+// A transfer coding list that does not end in chunked leaves the body's end
+// unknown: reading the rest as a next request would run whatever the client
+// hid there.
+TEST(HttpServer, RefusesTransferCodingsThatDoNotEndInChunked) {
+  std::atomic<int> answered{0};
+  TestServer server([&](std::unique_ptr<ServerRequest> r) {
+    ++answered;
+    echo(std::move(r));
+  });
+  const std::string hidden = "GET /hidden HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (const char* coding : {"identity", "gzip", "xchunked", "chunked, identity", "chunked, chunked", "",
+                             "gzip\r\nContent-Length: 0"}) {
+    RawConnection c(server.port());
+    c.send(std::string("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: ") + coding + "\r\n\r\n" + hidden);
+    bool reset = false;
+    const std::string all = c.read_to_close(5s, &reset);
+    EXPECT_TRUE(all.starts_with("HTTP/1.1 400 Bad Request\r\n")) << coding << " -> " << all;
+    EXPECT_EQ(all.find("hidden"), std::string::npos) << coding;
+  }
+  EXPECT_EQ(answered.load(), 0);
+  // Codings that end in chunked still frame the body.
+  for (const char* coding : {"chunked", "CHUNKED", "gzip, chunked", "gzip\r\nTransfer-Encoding: chunked"}) {
+    RawConnection c(server.port());
+    c.send(std::string("POST /ok HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: ") + coding + "\r\n\r\n2\r\nxy\r\n0\r\n\r\n");
+    EXPECT_NE(c.read_response(5s).find("POST /ok body=xy"), std::string::npos) << coding;
+  }
+}
+
 TEST(HttpServer, SlowSendersDoNotHoldUpOthers) {
   TestServer server(echo);
   std::vector<std::unique_ptr<RawConnection>> slow;
