@@ -223,6 +223,16 @@ std::expected<std::size_t, ReadError> ServerRequest::read_body(std::span<char> b
   }
 }
 
+namespace {
+
+// Ends the connection after the last byte of an answer, complete or not.
+void close(ServerRequest::Impl& s) {
+  s.connection->socket.close_after_draining(Deadline(kDrainTime), kDrainBytes);
+  s.connection.reset();
+}
+
+}  // namespace
+
 bool ServerRequest::respond(ServerResponse response) {
   Impl& s = *impl_;
   if (s.responded || !s.connection) return false;
@@ -258,9 +268,17 @@ bool ServerRequest::respond(ServerResponse response) {
   head += "\r\n";
 
   const auto limit = s.limits.io_timeout;
+  // The client is gone or stalled: nothing more can reach it.
   const auto abort = [&] {
     socket.abort();
     s.connection.reset();
+    return false;
+  };
+  // The body failed after the head went out: the answer ends here, short of
+  // its terminal chunk or declared length, but what was sent still arrives.
+  const auto cut = [&] {
+    response.body.reset();
+    close(s);
     return false;
   };
   if (!write_text(socket, head, limit)) return abort();
@@ -279,11 +297,11 @@ bool ServerRequest::respond(ServerResponse response) {
       try {
         n = response.body->read(std::span(piece.data(), want));
       } catch (...) {
-        return abort();
+        return cut();
       }
-      if (!n) return abort();
+      if (!n) return cut();
       if (*n == 0) {
-        if (response.content_length && sent != *response.content_length) return abort();
+        if (response.content_length && sent != *response.content_length) return cut();
         break;
       }
       sent += *n;
@@ -311,8 +329,7 @@ bool ServerRequest::respond(ServerResponse response) {
   if (keep_alive) {
     s.channel->give_back(std::move(s.connection));
   } else {
-    s.connection->socket.close_after_draining(Deadline(kDrainTime), kDrainBytes);
-    s.connection.reset();
+    close(s);
   }
   return true;
 }

@@ -69,9 +69,11 @@ class ServerRequest {
   std::expected<std::size_t, ReadError> read_body(std::span<char> buffer);
 
   // Writes the answer; only the first call writes. Returns false when the
-  // answer could not be written whole: a write failure, a body reader error
-  // or a body shorter than its declared length abort the connection (a
-  // reset: no terminal chunk, never kept alive).
+  // answer could not be written whole. A body reader error or a body shorter
+  // than its declared length cut the answer short: the connection's sending
+  // side closes without the terminal chunk (never kept alive), so the client
+  // receives every byte sent and then sees the answer incomplete. A write
+  // failure resets the connection.
   bool respond(ServerResponse response);
 
  private:

@@ -174,7 +174,7 @@ TEST(HttpServer, SendsContinueOnlyWhenTheBodyIsRead) {
   }
 }
 
-TEST(HttpServer, BodyFailuresAbortTheConnection) {
+TEST(HttpServer, BodyFailuresEndTheAnswerShortWithoutLosingWhatWasSent) {
   TestServer server([](std::unique_ptr<ServerRequest> r) {
     ServerResponse response;
     response.status = 200;
@@ -186,13 +186,13 @@ TEST(HttpServer, BodyFailuresAbortTheConnection) {
     }
     EXPECT_FALSE(r->respond(std::move(response)));
   });
-  for (const char* target : {"/fail", "/short"}) {
+  for (const auto& [target, ending] : {std::pair{"/fail", "\r\n7\r\npartial\r\n"}, std::pair{"/short", "\r\nshort"}}) {
     RawConnection c(server.port());
     c.send(std::string("GET ") + target + " HTTP/1.1\r\nHost: x\r\n\r\n");
-    bool reset = false;
+    bool reset = true;
     const std::string all = c.read_to_close(5s, &reset);
-    EXPECT_TRUE(reset) << target;
-    EXPECT_FALSE(all.ends_with("\r\n0\r\n\r\n")) << all;
+    EXPECT_FALSE(reset) << target;
+    EXPECT_TRUE(all.ends_with(ending)) << all;
   }
 }
 
