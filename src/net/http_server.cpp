@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <deque>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <boost/beast/core/flat_buffer.hpp>
@@ -74,16 +76,19 @@ bool body_end_known(const Parser& parser) {
   return parser.chunked() || parser.get().count(http::field::transfer_encoding) == 0;
 }
 
-// Writes every byte of `pieces` or fails; each wait bounded by `limit`.
-bool write_all(TcpConnection& socket, std::span<std::span<const char>> pieces, std::chrono::milliseconds limit) {
+// How long a write may wait for room in the socket; none: not at all.
+using WriteWait = std::optional<std::chrono::milliseconds>;
+
+// Writes every byte of `pieces` or fails; each wait bounded by `wait`.
+bool write_all(TcpConnection& socket, std::span<std::span<const char>> pieces, WriteWait wait) {
   std::size_t first = 0;
   while (first < pieces.size()) {
     if (pieces[first].empty()) {
       ++first;
       continue;
     }
-    auto n = socket.write_some(pieces.subspan(first), Deadline(limit));
-    if (!n) return false;
+    auto n = wait ? socket.write_some(pieces.subspan(first), Deadline(*wait)) : socket.try_write(pieces.subspan(first));
+    if (!n || *n == 0) return false;
     std::size_t written = *n;
     while (written > 0 && first < pieces.size()) {
       const std::size_t take = std::min(written, pieces[first].size());
@@ -95,9 +100,9 @@ bool write_all(TcpConnection& socket, std::span<std::span<const char>> pieces, s
   return true;
 }
 
-bool write_text(TcpConnection& socket, std::string_view text, std::chrono::milliseconds limit) {
+bool write_text(TcpConnection& socket, std::string_view text, WriteWait wait) {
   std::array<std::span<const char>, 1> pieces{std::span<const char>(text.data(), text.size())};
-  return write_all(socket, pieces, limit);
+  return write_all(socket, pieces, wait);
 }
 
 std::string_view reason_of(std::uint16_t status) {
@@ -106,13 +111,17 @@ std::string_view reason_of(std::uint16_t status) {
   return {reason.data(), reason.size()};
 }
 
-// What goes back to the receiving thread after a kept-alive answer. Shared
-// by the server and every request it handed out; once the server is gone,
-// returned connections are simply closed.
+// What goes back to the receiving thread: kept-alive connections for their
+// next request, and connections whose last answer is out and whose sending
+// side is closed, to be drained there without holding anyone up. Shared by
+// the server and every request it handed out; once the server is gone,
+// returned connections are closed by whoever returns them.
 struct ReturnChannel {
   std::mutex mutex;
   bool closed = false;                                  // guarded by mutex
   std::vector<std::unique_ptr<Connection>> returned;    // guarded by mutex
+  std::vector<TcpConnection> closing;                   // guarded by mutex
+  std::atomic<std::thread::id> receiver{};              // the thread inside receive(), if any
   platform::Notifier notifier;
 
   explicit ReturnChannel(platform::Notifier n) : notifier(std::move(n)) {}
@@ -125,6 +134,19 @@ struct ReturnChannel {
     }
     notifier.notify();
   }
+
+  // False once the server is gone; the socket is then still the caller's.
+  bool hand_over_close(TcpConnection& socket) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (closed) return false;
+      closing.push_back(std::move(socket));
+    }
+    notifier.notify();
+    return true;
+  }
+
+  bool on_receiving_thread() const { return receiver.load() == std::this_thread::get_id(); }
 };
 
 }  // namespace
@@ -225,10 +247,14 @@ std::expected<std::size_t, ReadError> ServerRequest::read_body(std::span<char> b
 
 namespace {
 
-// Ends the connection after the last byte of an answer, complete or not.
+// Ends the connection after the last byte of an answer, complete or not:
+// our side stops sending, and what the client still sends is drained by
+// the receiving thread, so the close cannot reset the answer away.
 void close(ServerRequest::Impl& s) {
-  s.connection->socket.close_after_draining(Deadline(kDrainTime), kDrainBytes);
+  TcpConnection socket = std::move(s.connection->socket);
   s.connection.reset();
+  if (!socket.close_sending()) return;
+  if (!s.channel->hand_over_close(socket)) socket.close_after_draining(Deadline(kDrainTime), kDrainBytes);
 }
 
 }  // namespace
@@ -267,7 +293,8 @@ bool ServerRequest::respond(ServerResponse response) {
   if (!keep_alive) head += "Connection: close\r\n";
   head += "\r\n";
 
-  const auto limit = s.limits.io_timeout;
+  // The receiving thread serves every other client: it never waits on this one.
+  const WriteWait limit = s.channel->on_receiving_thread() ? WriteWait{} : WriteWait{s.limits.io_timeout};
   // The client is gone or stalled: nothing more can reach it.
   const auto abort = [&] {
     socket.abort();
@@ -342,8 +369,22 @@ namespace {
 struct Waiting {
   std::unique_ptr<Connection> connection;
   std::unique_ptr<Parser> parser;
+  Clock::time_point since;     // accepted, or back from its last answer
   Clock::time_point deadline;
-  bool started = false;  // a byte of this head has arrived
+  bool started = false;        // a byte of this head has arrived
+  // Its earlier answers still sit unsent in the socket because the client
+  // does not read: its next request waits until they have gone, so that
+  // the answer to it starts on an empty socket instead of holding a worker
+  // in a write to a full one.
+  bool flushing = false;
+};
+
+// A connection whose last answer is out and whose sending side is closed:
+// what the client still sends is read and dropped until it closes too.
+struct Closing {
+  TcpConnection socket;
+  Clock::time_point deadline;
+  std::size_t drained = 0;
 };
 
 }  // namespace
@@ -353,6 +394,7 @@ struct HttpServer::Impl {
   HttpServerLimits limits;
   std::shared_ptr<ReturnChannel> channel;
   std::vector<Waiting> waiting;
+  std::vector<Closing> closing;
   std::deque<std::unique_ptr<ServerRequest>> ready;
   Clock::time_point accept_paused_until{};
 
@@ -361,21 +403,37 @@ struct HttpServer::Impl {
 
   ~Impl() {
     std::vector<std::unique_ptr<Connection>> returned;
+    std::vector<TcpConnection> closed;
     {
       std::lock_guard<std::mutex> lock(channel->mutex);
       channel->closed = true;
+      channel->receiver.store(std::thread::id{});
       returned.swap(channel->returned);
+      closed.swap(channel->closing);
     }
   }
 
   void add_waiting(std::unique_ptr<Connection> connection, bool fresh) {
     const auto now = Clock::now();
-    Waiting w{std::move(connection), new_parser(limits),
-              now + (fresh ? limits.head_timeout : limits.idle_timeout), false};
-    // A pipelined request may already sit in the buffer.
+    Waiting w{std::move(connection), new_parser(limits), now,
+              now + (fresh ? limits.head_timeout : limits.idle_timeout)};
     if (w.connection->buffer.size() > 0) {
       w.started = true;
       w.deadline = now + limits.head_timeout;
+    }
+    if (!fresh && w.connection->socket.has_unsent_output()) {
+      w.flushing = true;
+      w.connection->socket.set_writable_only_when_sent(true);
+      waiting.push_back(std::move(w));
+      return;
+    }
+    settle(std::move(w));
+  }
+
+  // A waiting connection free to go on: a pipelined request may already sit
+  // in its buffer.
+  void settle(Waiting w) {
+    if (w.connection->buffer.size() > 0) {
       if (!parse(w)) return;
       if (w.parser->is_header_done()) {
         hand_out(std::move(w));
@@ -407,12 +465,13 @@ struct HttpServer::Impl {
     return false;
   }
 
-  // A head the server cannot take: a short answer, then the connection ends.
+  // A head the server cannot take: a short answer if it fits at once, then
+  // the connection ends.
   void refuse(Connection& connection, std::string_view status_line) {
     std::string answer = "HTTP/1.1 ";
     answer += status_line;
     answer += "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-    (void)write_text(connection.socket, answer, std::chrono::milliseconds(100));
+    (void)write_text(connection.socket, answer, WriteWait{});
     connection.socket.abort();
   }
 
@@ -439,13 +498,48 @@ struct HttpServer::Impl {
     return true;
   }
 
+  // Drops what a closing connection's peer still sends; false once it is done
+  // (the peer closed or failed, or sent more than is worth reading).
+  static bool drain_available(Closing& c) {
+    std::array<char, kReadPiece> scratch;
+    for (int round = 0; round < 4; ++round) {
+      auto n = c.socket.try_read(scratch);
+      if (!n || (*n && **n == 0)) return false;
+      if (!*n) return true;
+      c.drained += **n;
+      if (c.drained > kDrainBytes) return false;
+    }
+    return true;
+  }
+
   void take_returned() {
     std::vector<std::unique_ptr<Connection>> returned;
+    std::vector<TcpConnection> to_close;
     {
       std::lock_guard<std::mutex> lock(channel->mutex);
       returned.swap(channel->returned);
+      to_close.swap(channel->closing);
     }
     for (auto& c : returned) add_waiting(std::move(c), false);
+    const auto deadline = Clock::now() + kDrainTime;
+    for (auto& socket : to_close) {
+      // Past the cap the connection just closes; its answer is out already.
+      if (closing.size() < limits.max_waiting_connections) closing.push_back({std::move(socket), deadline});
+    }
+  }
+
+  // Makes room for one more waiting connection by ending the one that has
+  // waited longest without sending a byte; false when every one has started
+  // a request.
+  bool evict_longest_silent() {
+    auto oldest = waiting.end();
+    for (auto it = waiting.begin(); it != waiting.end(); ++it) {
+      if (!it->started && (oldest == waiting.end() || it->since < oldest->since)) oldest = it;
+    }
+    if (oldest == waiting.end()) return false;
+    oldest->connection->socket.abort();
+    waiting.erase(oldest);
+    return true;
   }
 
   std::expected<void, ServerFailure> accept_all() {
@@ -460,7 +554,7 @@ struct HttpServer::Impl {
       }
       if (!*accepted) return {};
       auto connection = std::make_unique<Connection>(Connection{std::move(**accepted), Buffer{}});
-      if (waiting.size() >= limits.max_waiting_connections) {
+      if (waiting.size() >= limits.max_waiting_connections && !evict_longest_silent()) {
         connection->socket.abort();
         continue;
       }
@@ -470,6 +564,7 @@ struct HttpServer::Impl {
   }
 
   std::expected<std::unique_ptr<ServerRequest>, ServerFailure> receive(std::chrono::milliseconds wait) {
+    channel->receiver.store(std::this_thread::get_id());
     const auto until = Clock::now() + wait;
     std::vector<platform::PollEntry> entries;
     for (;;) {
@@ -486,17 +581,21 @@ struct HttpServer::Impl {
         w.connection->socket.abort();
         return true;
       });
+      std::erase_if(closing, [&](const Closing& c) { return c.deadline <= now; });
       if (now >= until) return nullptr;
 
       auto next = until;
       for (const Waiting& w : waiting) next = std::min(next, w.deadline);
+      for (const Closing& c : closing) next = std::min(next, c.deadline);
       const bool accepting = now >= accept_paused_until;
       if (!accepting) next = std::min(next, accept_paused_until);
 
+      // The notifier and the listener, then `waiting`, then `closing`.
       entries.clear();
-      entries.push_back({channel->notifier.handle(), false, false});
-      entries.push_back({accepting ? listener.handle() : -1, false, false});
-      for (const Waiting& w : waiting) entries.push_back({w.connection->socket.handle(), false, false});
+      entries.push_back({channel->notifier.handle()});
+      entries.push_back({accepting ? listener.handle() : -1});
+      for (const Waiting& w : waiting) entries.push_back({w.connection->socket.handle(), w.flushing});
+      for (const Closing& c : closing) entries.push_back({c.socket.handle()});
       const auto timeout = std::chrono::ceil<std::chrono::milliseconds>(next - now);
       auto polled = platform::poll_handles(entries, std::max(timeout, std::chrono::milliseconds(0)));
       if (!polled) {
@@ -509,28 +608,42 @@ struct HttpServer::Impl {
       if (*polled == 0) continue;
       if (entries[0].ready) channel->notifier.drain();
 
-      // Connections first (by index into `entries`), then new ones, so the
-      // indices stay valid while `waiting` changes.
+      // Polled connections first, by their index into `entries`, then new
+      // ones, so the indices stay valid while `waiting` and `closing` change.
+      std::size_t entry = 2;
+      std::vector<Waiting> settled;
       std::vector<Waiting> still;
       still.reserve(waiting.size());
-      for (std::size_t i = 0; i < waiting.size(); ++i) {
-        Waiting& w = waiting[i];
-        if (!entries[i + 2].ready) {
+      for (Waiting& w : waiting) {
+        const platform::PollEntry& polled_entry = entries[entry++];
+        if (!polled_entry.ready) {
           still.push_back(std::move(w));
-          continue;
-        }
-        if (!read_available(w)) {
+        } else if (w.flushing) {
+          if (!polled_entry.failed && w.connection->socket.has_unsent_output()) {
+            still.push_back(std::move(w));
+            continue;
+          }
+          w.flushing = false;
+          w.connection->socket.set_writable_only_when_sent(false);
+          settled.push_back(std::move(w));
+        } else if (!read_available(w)) {
           w.connection->socket.abort();
-          continue;
-        }
-        if (!parse(w)) continue;
-        if (w.parser->is_header_done()) {
+        } else if (!parse(w)) {
+          // refused and closed
+        } else if (w.parser->is_header_done()) {
           hand_out(std::move(w));
         } else {
           still.push_back(std::move(w));
         }
       }
       waiting = std::move(still);
+      std::vector<Closing> still_closing;
+      still_closing.reserve(closing.size());
+      for (Closing& c : closing) {
+        if (!entries[entry++].ready || drain_available(c)) still_closing.push_back(std::move(c));
+      }
+      closing = std::move(still_closing);
+      for (Waiting& w : settled) settle(std::move(w));
       if (entries[1].ready) {
         if (auto accepted = accept_all(); !accepted) return std::unexpected(accepted.error());
       }

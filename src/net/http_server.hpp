@@ -5,8 +5,10 @@
 // then be answered on any thread: its body is read only when asked for (with
 // the interim 100 Continue at that moment), and the answer is written from a
 // ByteReader. A keep-alive connection goes back to the receiving thread after
-// its answer; a request whose body was not read to its end closes its
-// connection.
+// its answer, and its next request is taken only once the earlier answers
+// have left the socket (a client that does not read stalls only itself); a
+// request whose body was not read to its end closes its connection, and the
+// receiving thread drains what the client still sends before the close.
 #pragma once
 
 #include <chrono>
@@ -29,7 +31,10 @@ struct HttpServerLimits {
   std::chrono::milliseconds head_timeout{30'000};   // from a connection's first byte (or accept) to its complete head
   std::chrono::milliseconds idle_timeout{60'000};   // a kept-alive connection waiting for its next request
   std::chrono::milliseconds io_timeout{60'000};     // longest pause while reading a body or writing an answer
-  std::size_t max_waiting_connections = 1024;       // further connections are closed at once
+  // At the cap a new connection takes the place of the one that has waited
+  // longest without sending a byte; when every one has started a request,
+  // the new one is closed at once.
+  std::size_t max_waiting_connections = 1024;
 };
 
 struct HeaderField {
@@ -73,7 +78,9 @@ class ServerRequest {
   // than its declared length cut the answer short: the connection's sending
   // side closes without the terminal chunk (never kept alive), so the client
   // receives every byte sent and then sees the answer incomplete. A write
-  // failure resets the connection.
+  // failure resets the connection. Called on the thread inside receive(), it
+  // never waits: an answer that does not fit into the socket at once resets
+  // the connection (such answers should have their body at hand).
   bool respond(ServerResponse response);
 
  private:
@@ -89,7 +96,8 @@ struct ServerFailure {
   std::string what;  // for logs and tests
 };
 
-// Owns the listening socket and the connections still sending their heads.
+// Owns the listening socket, the connections still sending their heads and
+// those being drained after their last answer.
 // Requests already handed out keep working after the server is gone; their
 // connections are then closed after the answer.
 class HttpServer {

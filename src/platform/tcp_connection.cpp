@@ -2,11 +2,13 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <linux/sockios.h>
 #include <cstring>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -44,6 +46,22 @@ std::expected<void, SocketFailure> wait_ready(int fd, short events, const Deadli
     if (r > 0) return {};
     if (r < 0 && errno != EINTR) return std::unexpected(failure(SocketFailure::Kind::Io, errno, step));
   }
+}
+
+constexpr std::size_t kMaxPieces = 16;
+
+// A message over the non-empty pieces (at most kMaxPieces of them).
+msghdr gather(std::span<const std::span<const char>> pieces, std::array<iovec, kMaxPieces>& vectors) {
+  std::size_t count = 0;
+  for (const auto& piece : pieces) {
+    if (count == vectors.size()) break;
+    if (piece.empty()) continue;
+    vectors[count++] = iovec{const_cast<char*>(piece.data()), piece.size()};
+  }
+  msghdr message{};
+  message.msg_iov = vectors.data();
+  message.msg_iovlen = count;
+  return message;
 }
 
 bool is_refusal(int e) {
@@ -108,17 +126,9 @@ std::expected<std::size_t, SocketFailure> TcpConnection::read_some(std::span<cha
 
 std::expected<std::size_t, SocketFailure> TcpConnection::write_some(std::span<const std::span<const char>> pieces,
                                                                     const Deadline& deadline) {
-  std::array<iovec, 16> vectors{};
-  std::size_t count = 0;
-  for (const auto& piece : pieces) {
-    if (count == vectors.size()) break;
-    if (piece.empty()) continue;
-    vectors[count++] = iovec{const_cast<char*>(piece.data()), piece.size()};
-  }
-  if (count == 0) return 0;
-  msghdr message{};
-  message.msg_iov = vectors.data();
-  message.msg_iovlen = count;
+  std::array<iovec, kMaxPieces> vectors{};
+  msghdr message = gather(pieces, vectors);
+  if (message.msg_iovlen == 0) return 0;
   for (;;) {
     if (deadline.passed()) return std::unexpected(timed_out("send"));
     const ssize_t n = ::sendmsg(fd_.get(), &message, MSG_NOSIGNAL);
@@ -138,6 +148,32 @@ std::expected<std::optional<std::size_t>, SocketFailure> TcpConnection::try_read
     return std::unexpected(failure(SocketFailure::Kind::Io, errno, "recv"));
   }
 }
+
+std::expected<std::size_t, SocketFailure> TcpConnection::try_write(std::span<const std::span<const char>> pieces) {
+  std::array<iovec, kMaxPieces> vectors{};
+  msghdr message = gather(pieces, vectors);
+  if (message.msg_iovlen == 0) return 0;
+  for (;;) {
+    const ssize_t n = ::sendmsg(fd_.get(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    return std::unexpected(failure(SocketFailure::Kind::Io, errno, "send"));
+  }
+}
+
+bool TcpConnection::has_unsent_output() const {
+  int unsent = 0;
+  return ::ioctl(fd_.get(), SIOCOUTQNSD, &unsent) == 0 && unsent > 0;
+}
+
+void TcpConnection::set_writable_only_when_sent(bool on) {
+  // 0 restores the system's default mark.
+  const int mark = on ? 1 : 0;
+  (void)::setsockopt(fd_.get(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &mark, sizeof mark);
+}
+
+bool TcpConnection::close_sending() { return fd_.valid() && ::shutdown(fd_.get(), SHUT_WR) == 0; }
 
 void TcpConnection::abort() {
   if (!fd_.valid()) return;
@@ -220,7 +256,10 @@ std::expected<int, SocketFailure> poll_handles(std::span<PollEntry> entries, std
     if (errno == EINTR) return 0;
     return std::unexpected(failure(SocketFailure::Kind::Io, errno, "poll"));
   }
-  for (std::size_t i = 0; i < entries.size(); ++i) entries[i].ready = fds[i].revents != 0;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    entries[i].ready = fds[i].revents != 0;
+    entries[i].failed = (fds[i].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
+  }
   return r;
 }
 

@@ -50,6 +50,19 @@ class TcpConnection {
   // Never waits: the bytes already queued (0 when the peer closed its side),
   // or nullopt when nothing has arrived yet.
   std::expected<std::optional<std::size_t>, SocketFailure> try_read(std::span<char> buffer);
+  // Never waits: how many bytes of `pieces` the socket took (0 when it is full).
+  std::expected<std::size_t, SocketFailure> try_write(std::span<const std::span<const char>> pieces);
+
+  // Whether bytes written earlier still wait in the socket, not yet sent
+  // (the peer's window is closed because it does not read).
+  bool has_unsent_output() const;
+  // While on, polling for writability reports the socket only once it holds
+  // no unsent bytes, instead of as soon as there is room.
+  void set_writable_only_when_sent(bool on);
+
+  // Sends our end of the stream (the peer reads to its end, then sees it
+  // close); reading stays possible. False when the socket has failed.
+  bool close_sending();
 
   // Ends the connection with a reset instead of an orderly close, so the
   // peer sees a broken answer rather than a short one. The object is empty afterwards.
@@ -104,11 +117,13 @@ bool is_transient_socket_error(int error_number);
 
 // One entry of poll_handles: which handle, whether to wait for writability
 // instead of readability, and (out) whether it is ready (hang-ups and errors
-// count as ready; the next call on it reports them).
+// count as ready; the next call on it reports them) and whether it has
+// failed or hung up.
 struct PollEntry {
   int handle = -1;
   bool want_write = false;
   bool ready = false;
+  bool failed = false;
 };
 
 // Waits until one of the handles is ready or `timeout` passes; returns how

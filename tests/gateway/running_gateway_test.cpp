@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "gateway/running_gateway.hpp"
+#include "net/http_client.hpp"
 #include "gateway/support/gateway_fixture.hpp"
 #include "platform/threads.hpp"
 #include "support/raw_connection.hpp"
@@ -152,6 +153,63 @@ TEST_F(GatewaySaturation, TheTwentyFirstRequestIsBusyAtOnceAndTheRestAreAnswered
     const std::string answer = c->read_response(10s);
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 400")) << answer;  // "{}" is no chat request
   }
+}
+
+// One exchange that may not take long: the answer, or a failure after `limit`.
+std::expected<net::HttpResponse, net::HttpError> quick_call(std::uint16_t port, std::string method, std::string target,
+                                                             std::string body, std::chrono::milliseconds limit) {
+  net::ExchangeOptions options;
+  options.timeout = limit;
+  return net::exchange(net::HttpRequest{.method = std::move(method), .port = port, .target = std::move(target),
+                                        .body = std::move(body)},
+                       options);
+}
+
+TEST_F(GatewaySaturation, BusyAnswersDoNotWaitForClientsThatKeepTheirConnectionsOpen) {
+  start(testing::free_port(), false);
+  std::vector<std::unique_ptr<RawConnection>> held;
+  for (int i = 0; i < 4; ++i) held.push_back(held_request(port_));
+  std::this_thread::sleep_for(300ms);
+  for (int i = 0; i < 16; ++i) held.push_back(held_request(port_));
+  std::this_thread::sleep_for(300ms);
+  // Each is answered busy and its connection closed, but the client neither
+  // reads nor closes.
+  std::vector<std::unique_ptr<RawConnection>> lingering;
+  for (int i = 0; i < 100; ++i) {
+    lingering.push_back(held_request(port_));
+    lingering.back()->send("{}");
+  }
+  const auto before = std::chrono::steady_clock::now();
+  auto answer = quick_call(port_, "POST", "/v1/chat/completions", "{}", 5s);
+  ASSERT_TRUE(answer.has_value()) << answer.error().detail;
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+  EXPECT_EQ(answer->status, 503u);
+  EXPECT_EQ(lingering.back()->read_response(5s).find("HTTP/1.1 503"), 0u);
+}
+
+TEST_F(GatewaySaturation, ClientsThatNeverReadTheirPipelinedAnswersStallOnlyThemselves) {
+  ScriptedHttpServer upstream{answer_with(http_response(200, "OK", {}, "healthy"))};
+  start(upstream.port(), false);
+  const std::string one = "GET /nowhere HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n\r\n";
+  std::string flood;
+  while (flood.size() < 4 * 1024 * 1024) flood += one;
+  std::vector<std::unique_ptr<RawConnection>> flooding;
+  std::vector<std::size_t> sent(4, 0);
+  for (int i = 0; i < 4; ++i) flooding.push_back(std::make_unique<RawConnection>(port_));
+  const auto until = std::chrono::steady_clock::now() + 6s;
+  while (std::chrono::steady_clock::now() < until) {
+    for (std::size_t i = 0; i < flooding.size(); ++i) {
+      sent[i] += flooding[i]->send_some(std::string_view(flood).substr(sent[i]));
+    }
+    const auto before = std::chrono::steady_clock::now();
+    auto answer = quick_call(port_, "GET", "/health", "", 3s);
+    ASSERT_TRUE(answer.has_value()) << answer.error().detail;
+    EXPECT_EQ(answer->body, "healthy");
+    ASSERT_LT(std::chrono::steady_clock::now() - before, 1s);
+    std::this_thread::sleep_for(100ms);
+  }
+  // The flooding connections were served as far as they read.
+  EXPECT_EQ(flooding[0]->read_response(5s).find("HTTP/1.1 404"), 0u);
 }
 
 TEST_F(GatewaySaturation, QueuedRequestsAreAnsweredAfterStop) {

@@ -1,6 +1,7 @@
 #include "net/http_server.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <functional>
@@ -272,6 +273,36 @@ TEST(HttpServer, SlowSendersDoNotHoldUpOthers) {
     ASSERT_TRUE(answer.has_value()) << answer.error().detail;
     EXPECT_EQ(answer->body, "GET /fast body=");
   }
+}
+
+TEST(HttpServer, SilentConnectionsPastTheCapMakeRoomForNewClients) {
+  // Both ends of every connection live in this process.
+  constexpr rlim_t kNeeded = 2000 + 1024 + 256;
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  if (files.rlim_max != RLIM_INFINITY && files.rlim_max < kNeeded) {
+    GTEST_SKIP() << "needs " << kNeeded << " descriptors; the hard limit is " << files.rlim_max;
+  }
+  if (files.rlim_cur != RLIM_INFINITY && files.rlim_cur < kNeeded) {
+    files.rlim_cur = files.rlim_max;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+  }
+  TestServer server(echo);
+  std::vector<std::unique_ptr<RawConnection>> silent;
+  for (int i = 0; i < 2000; ++i) {
+    silent.push_back(std::make_unique<RawConnection>(server.port()));
+    ASSERT_TRUE(silent.back()->connected()) << i;
+  }
+  ExchangeOptions options;
+  options.timeout = 5s;
+  const auto before = std::chrono::steady_clock::now();
+  auto answer = exchange(HttpRequest{.method = "GET", .port = server.port(), .target = "/health"}, options);
+  ASSERT_TRUE(answer.has_value()) << answer.error().detail;
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+  EXPECT_EQ(answer->body, "GET /health body=");
+  // The newest silent connections are still served.
+  ASSERT_TRUE(silent.back()->send("GET /late HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_NE(silent.back()->read_response(5s).find("GET /late body="), std::string::npos);
 }
 
 TEST(HttpServer, BindReportsAPortInUseAndRebindsAtOnceAfterClose) {

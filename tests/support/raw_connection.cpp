@@ -38,6 +38,17 @@ bool RawConnection::send(std::string_view bytes) {
   return true;
 }
 
+std::size_t RawConnection::send_some(std::string_view bytes) {
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  return sent;
+}
+
 namespace {
 // One read within the time left: >0 bytes, 0 closed, -1 reset/error, -2 timeout.
 int read_once(int fd, std::string& out, std::chrono::steady_clock::time_point until) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -18,6 +19,8 @@ class RawConnection {
 
   bool connected() const { return fd_ >= 0; }
   bool send(std::string_view bytes);
+  // Sends what the socket takes at once; returns how many bytes that was.
+  std::size_t send_some(std::string_view bytes);
   // Reads until `stop` appears in what was read so far, the peer closes, or
   // `timeout` passes; returns everything read by this call.
   std::string read_until(std::string_view stop, std::chrono::milliseconds timeout);
