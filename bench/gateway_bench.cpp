@@ -2,10 +2,14 @@
 // latency percentiles with 1, 10 and 100 keys stored, the data directory on
 // tmpfs and on disk (with the settings save's own share), the per-event cost
 // of a translated stream, the relay rate of a 32 MiB stream with the peak
-// resident size, throughput at 4, 8 and 20 clients, and how long a
-// configuration command waits for the transaction mutex under saturating
-// traffic. Prints figures beside their targets; asserts nothing.
+// resident size, the busy answer's delay while earlier busy clients linger,
+// throughput at 4, 8 and 20 clients, and how long a configuration command
+// waits for the transaction mutex under saturating traffic. Prints figures
+// beside their targets; asserts nothing.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -220,6 +224,20 @@ std::unique_ptr<gateway::RunningGateway> start(std::uint16_t upstream, const Sto
   return std::move(*started);
 }
 
+// A loopback connection that has sent `bytes` and is then left alone; the
+// descriptor is the caller's.
+int send_and_hold(std::uint16_t port, const std::string& bytes) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    (void)!::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  }
+  return fd;
+}
+
 long peak_rss_kib() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
@@ -305,6 +323,35 @@ int main() {
     std::printf("relayed stream: %.1f MiB at %.0f MB/s, peak RSS %ld -> %ld KiB  [target: >= 100 MB/s, RSS flat]\n",
                 static_cast<double>(bytes) / (1 << 20), static_cast<double>(bytes) / 1e6 / seconds, before,
                 peak_rss_kib());
+  }
+  {  // The busy answer of a full queue while 100 earlier busy clients keep their connections open.
+    const std::uint16_t port = open->config.port;
+    const std::string held = "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                             "\r\nContent-Length: 2\r\n\r\n";
+    std::vector<int> fds;
+    for (int i = 0; i < 4; ++i) fds.push_back(send_and_hold(port, held));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (int i = 0; i < 16; ++i) fds.push_back(send_and_hold(port, held));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (int i = 0; i < 100; ++i) fds.push_back(send_and_hold(port, held + "{}"));
+    net::HttpRequest r;
+    r.method = "POST";
+    r.port = port;
+    r.target = "/v1/chat/completions";
+    r.body = "{}";
+    net::ExchangeOptions options;
+    options.timeout = std::chrono::seconds(30);
+    std::vector<double> busy;
+    for (int i = 0; i < 50; ++i) {
+      const auto t = Steady::now();
+      auto answer = net::exchange(r, options);
+      if (answer && answer->status == 503) busy.push_back(Ms(Steady::now() - t).count());
+    }
+    std::sort(busy.begin(), busy.end());
+    std::printf("busy answer with 100 lingering busy clients: p50 %.3f ms, max %.3f ms (%zu of 50 answered 503)"
+                "  [target: <= 100 ms]\n",
+                percentile(busy, 0.5), busy.empty() ? -1.0 : busy.back(), busy.size());
+    for (int fd : fds) ::close(fd);
   }
   open.reset();
 
