@@ -1,5 +1,5 @@
-// What the gateway does with its clients' connections when an answer is cut
-// short, when the queue is full, and when clients stall or give up.
+// What the gateway does with a client's connection when its answer is cut
+// short.
 #include <gtest/gtest.h>
 
 #include <cstdlib>

@@ -7,7 +7,6 @@
 #include <thread>
 
 #include "gateway/running_gateway.hpp"
-#include "net/http_client.hpp"
 #include "gateway/support/gateway_fixture.hpp"
 #include "platform/threads.hpp"
 #include "support/raw_connection.hpp"
@@ -120,16 +119,22 @@ std::unique_ptr<RawConnection> held_request(std::uint16_t port) {
   return c;
 }
 
-class GatewaySaturation : public GatewayFixture {};
+class GatewaySaturation : public GatewayFixture {
+ protected:
+  // Held requests in the four workers (once they run), then 16 in the queue.
+  std::vector<std::unique_ptr<RawConnection>> saturate() {
+    std::vector<std::unique_ptr<RawConnection>> held;
+    for (int i = 0; i < 4; ++i) held.push_back(held_request(port_));
+    std::this_thread::sleep_for(300ms);
+    for (int i = 0; i < 16; ++i) held.push_back(held_request(port_));
+    std::this_thread::sleep_for(300ms);
+    return held;
+  }
+};
 
 TEST_F(GatewaySaturation, TheTwentyFirstRequestIsBusyAtOnceAndTheRestAreAnswered) {
   start(testing::free_port(), false);
-  // 4 in the workers (once they run), then 16 in the queue.
-  std::vector<std::unique_ptr<RawConnection>> held;
-  for (int i = 0; i < 4; ++i) held.push_back(held_request(port_));
-  std::this_thread::sleep_for(300ms);
-  for (int i = 0; i < 16; ++i) held.push_back(held_request(port_));
-  std::this_thread::sleep_for(300ms);
+  auto held = saturate();
 
   struct Case {
     const char* target;
@@ -155,23 +160,9 @@ TEST_F(GatewaySaturation, TheTwentyFirstRequestIsBusyAtOnceAndTheRestAreAnswered
   }
 }
 
-// One exchange that may not take long: the answer, or a failure after `limit`.
-std::expected<net::HttpResponse, net::HttpError> quick_call(std::uint16_t port, std::string method, std::string target,
-                                                             std::string body, std::chrono::milliseconds limit) {
-  net::ExchangeOptions options;
-  options.timeout = limit;
-  return net::exchange(net::HttpRequest{.method = std::move(method), .port = port, .target = std::move(target),
-                                        .body = std::move(body)},
-                       options);
-}
-
 TEST_F(GatewaySaturation, BusyAnswersDoNotWaitForClientsThatKeepTheirConnectionsOpen) {
   start(testing::free_port(), false);
-  std::vector<std::unique_ptr<RawConnection>> held;
-  for (int i = 0; i < 4; ++i) held.push_back(held_request(port_));
-  std::this_thread::sleep_for(300ms);
-  for (int i = 0; i < 16; ++i) held.push_back(held_request(port_));
-  std::this_thread::sleep_for(300ms);
+  auto held = saturate();
   // Each is answered busy and its connection closed, but the client neither
   // reads nor closes.
   std::vector<std::unique_ptr<RawConnection>> lingering;
@@ -180,7 +171,7 @@ TEST_F(GatewaySaturation, BusyAnswersDoNotWaitForClientsThatKeepTheirConnections
     lingering.back()->send("{}");
   }
   const auto before = std::chrono::steady_clock::now();
-  auto answer = quick_call(port_, "POST", "/v1/chat/completions", "{}", 5s);
+  auto answer = call("POST", "/v1/chat/completions", {}, "{}", 5s);
   ASSERT_TRUE(answer.has_value()) << answer.error().detail;
   EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
   EXPECT_EQ(answer->status, 503u);
@@ -202,7 +193,7 @@ TEST_F(GatewaySaturation, ClientsThatNeverReadTheirPipelinedAnswersStallOnlyThem
       sent[i] += flooding[i]->send_some(std::string_view(flood).substr(sent[i]));
     }
     const auto before = std::chrono::steady_clock::now();
-    auto answer = quick_call(port_, "GET", "/health", "", 3s);
+    auto answer = call("GET", "/health", {}, {}, 3s);
     ASSERT_TRUE(answer.has_value()) << answer.error().detail;
     EXPECT_EQ(answer->body, "healthy");
     ASSERT_LT(std::chrono::steady_clock::now() - before, 1s);

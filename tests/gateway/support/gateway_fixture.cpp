@@ -66,7 +66,8 @@ void GatewayFixture::start(std::uint16_t upstream_port, bool protect, GatewaySer
 }
 
 std::expected<net::HttpResponse, net::HttpError> GatewayFixture::call(std::string method, std::string target,
-                                                                       Headers headers, std::string body) {
+                                                                       Headers headers, std::string body,
+                                                                       std::chrono::milliseconds timeout) {
   net::HttpRequest request;
   request.method = std::move(method);
   request.port = port_;
@@ -74,7 +75,7 @@ std::expected<net::HttpResponse, net::HttpError> GatewayFixture::call(std::strin
   request.headers = std::move(headers);
   request.body = std::move(body);
   net::ExchangeOptions options;
-  options.timeout = std::chrono::seconds(30);
+  options.timeout = timeout;
   options.max_body_bytes = 64 * 1024 * 1024;
   return net::exchange(request, options);
 }

@@ -38,7 +38,8 @@ class GatewayFixture : public ::testing::Test {
 
   // One exchange with the gateway; the answer or a failure.
   std::expected<net::HttpResponse, net::HttpError> call(std::string method, std::string target, Headers headers = {},
-                                                         std::string body = {});
+                                                         std::string body = {},
+                                                         std::chrono::milliseconds timeout = std::chrono::seconds(30));
   // lastUsedAt of the key, as saved.
   std::optional<std::string> last_used(std::string_view id) const;
 
