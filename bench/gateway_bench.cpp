@@ -2,10 +2,12 @@
 // latency percentiles with 1, 10 and 100 keys stored, the data directory on
 // tmpfs and on disk (with the settings save's own share), the per-event cost
 // of a translated stream, the relay rate of a 32 MiB stream with the peak
-// resident size, the busy answer's delay while earlier busy clients linger,
-// throughput at 4, 8 and 20 clients, and how long a configuration command
-// waits for the transaction mutex under saturating traffic. Prints figures
-// beside their targets; asserts nothing.
+// resident size, the rate of an 8 MiB non-streamed answer through the
+// Messages translation (beside the plain chat relay of the same body), the
+// busy answer's delay while earlier busy clients linger, throughput at 4, 8
+// and 20 clients, and how long a configuration command waits for the
+// transaction mutex under saturating traffic. Prints figures beside their
+// targets; asserts nothing.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -82,6 +84,15 @@ class SseBody final : public ByteReader {
   std::size_t at_ = 0;
 };
 
+// A chat completion of exactly `size` bytes whose text fills what the frame leaves.
+std::string whole_answer(std::size_t size) {
+  const std::string head =
+      R"({"id":"c","object":"chat.completion","model":"m","choices":[{"index":0,"message":{"role":"assistant","content":")";
+  const std::string tail =
+      R"("},"finish_reason":"stop"}],"usage":{"prompt_tokens":1,"completion_tokens":1,"total_tokens":2}})";
+  return head + std::string(size - head.size() - tail.size(), 'a') + tail;
+}
+
 // The instant runtime: answers each request on a thread of its own.
 class Upstream {
  public:
@@ -110,7 +121,25 @@ class Upstream {
       body.append(piece, *n);
     }
     net::ServerResponse response;
-    if (request.method() == "POST") {
+    if (const auto whole_at = body.find("whole "); request.method() == "POST" && whole_at != std::string::npos) {
+      // "whole N" in the prompt text: one non-streamed answer of N bytes.
+      auto whole = std::make_shared<std::string>(whole_answer(std::stoull(body.substr(whole_at + 6))));
+      response.content_type = "application/json";
+      response.content_length = whole->size();
+      struct Shared final : ByteReader {
+        std::shared_ptr<std::string> bytes;
+        std::size_t sent = 0;
+        std::expected<std::size_t, ReadError> read(std::span<char> b) override {
+          const std::size_t n = std::min(b.size(), bytes->size() - sent);
+          std::copy_n(bytes->data() + sent, n, b.data());
+          sent += n;
+          return n;
+        }
+      };
+      auto reader = std::make_unique<Shared>();
+      reader->bytes = std::move(whole);
+      response.body = std::move(reader);
+    } else if (request.method() == "POST") {
       // {"events": N} in the prompt text picks the stream's length.
       const auto at = body.find("events ");
       const std::uint64_t events = at == std::string::npos ? 1000 : std::stoull(body.substr(at + 7));
@@ -323,6 +352,37 @@ int main() {
     std::printf("relayed stream: %.1f MiB at %.0f MB/s, peak RSS %ld -> %ld KiB  [target: >= 100 MB/s, RSS flat]\n",
                 static_cast<double>(bytes) / (1 << 20), static_cast<double>(bytes) / 1e6 / seconds, before,
                 peak_rss_kib());
+  }
+  {  // An 8 MiB non-streamed answer: translated on /v1/messages, relayed as it is on /v1/chat/completions.
+    constexpr std::size_t kWhole = 8'388'608;
+    double rates[2] = {0, 0};
+    const char* targets[2] = {"/v1/messages", "/v1/chat/completions"};
+    for (int i = 0; i < 2; ++i) {
+      net::HttpRequest r;
+      r.method = "POST";
+      r.port = open->config.port;
+      r.target = targets[i];
+      r.headers = {{"x-api-key", "k"}, {"anthropic-version", "2023-06-01"}, {"Content-Type", "application/json"}};
+      r.body = R"({"model":"m","max_tokens":10,"messages":[{"role":"user","content":"whole 8388608"}]})";
+      net::ExchangeOptions options;
+      options.timeout = std::chrono::seconds(60);
+      options.max_body_bytes = 64 << 20;
+      double best = 1e9;
+      for (int round = 0; round < 5; ++round) {
+        const auto t = Steady::now();
+        auto answer = net::exchange(r, options);
+        const double seconds = std::chrono::duration<double>(Steady::now() - t).count();
+        if (!answer || answer->status != 200 || answer->body.size() < kWhole - 4096) {
+          std::printf("  (the 8 MiB answer on %s failed)\n", targets[i]);
+          best = -1;
+          break;
+        }
+        best = std::min(best, seconds);
+      }
+      rates[i] = best > 0 ? static_cast<double>(kWhole) / 1e6 / best : 0;
+    }
+    std::printf("8 MiB non-streamed answer: %.0f MB/s through /v1/messages (chat relay %.0f MB/s)  [target: >= 100 MB/s]\n",
+                rates[0], rates[1]);
   }
   {  // The busy answer of a full queue while 100 earlier busy clients keep their connections open.
     const std::uint16_t port = open->config.port;

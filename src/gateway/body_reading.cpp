@@ -7,8 +7,7 @@
 namespace tolmak::gateway {
 namespace {
 
-constexpr std::size_t kProbeSize = 32;
-constexpr std::size_t kMinimumGrowth = 8192;
+constexpr std::size_t kPieceSize = 16 * 1024;
 
 }  // namespace
 
@@ -21,24 +20,15 @@ std::expected<std::size_t, ReadError> BytesReader::read(std::span<char> buffer) 
 
 std::expected<std::size_t, ReadError> read_to_end(ByteReader& reader, std::string& out) {
   const std::size_t start = out.size();
+  // Each read gets a piece of fixed size, never the spare room of `out`:
+  // preparing that room anew for every small read made the work grow with
+  // the square of the body.
+  std::array<char, kPieceSize> piece;
   for (;;) {
-    if (out.capacity() - out.size() < kProbeSize) {
-      std::array<char, kProbeSize> scratch{};
-      auto n = reader.read(scratch);
-      if (!n) return std::unexpected(std::move(n.error()));
-      if (*n == 0) return out.size() - start;
-      out.append(scratch.data(), std::min(*n, scratch.size()));
-      out.reserve(std::max(out.size() * 2, out.size() + kMinimumGrowth));
-      continue;
-    }
-    const std::size_t filled = out.size();
-    const std::size_t room = out.capacity() - filled;
-    out.resize(out.capacity());
-    auto n = reader.read(std::span<char>(out.data() + filled, room));
-    const std::size_t got = n ? std::min(*n, room) : 0;
-    out.resize(filled + got);
+    auto n = reader.read(piece);
     if (!n) return std::unexpected(std::move(n.error()));
-    if (got == 0) return out.size() - start;
+    if (*n == 0) return out.size() - start;
+    out.append(piece.data(), std::min(*n, piece.size()));
   }
 }
 

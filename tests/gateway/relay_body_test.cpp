@@ -274,6 +274,20 @@ TEST(ReadToEndTest, ReadsAWholeBudgetedBodyAndFailsOneByteOver) {
   }
 }
 
+// A reader may write every byte of the buffer it is offered, so what one read
+// is offered must not grow with what was already read: offering all the spare
+// room on each small read made an 8 MiB body cost gigabytes of zero-filling.
+TEST(ReadToEndTest, WorkStaysInProportionToTheBodyWhenItArrivesInSmallReads) {
+  const std::string upstream(kUpstreamBodyLimit, 'b');
+  ReaderLog log;
+  LimitedUpstreamBody body(
+      std::make_unique<ScriptedReader>(std::vector<scripted::ScriptStep>{upstream}, &log, 4096), kUpstreamBodyLimit);
+  std::string out;
+  ASSERT_EQ(read_to_end(body, out), upstream.size());
+  EXPECT_TRUE(out == upstream);
+  EXPECT_LE(log.offered, 8 * upstream.size());
+}
+
 TEST(ReadToEndTest, AnEndedBodyDoesNotGrowAFullBuffer) {
   std::string out(100, 'a');
   out.shrink_to_fit();

@@ -24,6 +24,7 @@ struct ReaderLog {
   std::size_t reads = 0;          // calls of read()
   std::size_t bytes = 0;          // bytes delivered so far
   std::size_t largest_request = 0;
+  std::size_t offered = 0;        // buffer bytes offered over all reads: a reader may write them all
 };
 
 class ScriptedReader final : public ByteReader {
@@ -35,6 +36,7 @@ class ScriptedReader final : public ByteReader {
     if (log_ != nullptr) {
       ++log_->reads;
       log_->largest_request = std::max(log_->largest_request, buffer.size());
+      log_->offered += buffer.size();
     }
     while (step_ < steps_.size()) {
       if (const auto* error = std::get_if<ScriptError>(&steps_[step_])) {
