@@ -31,8 +31,11 @@ bool is_json_true(const json::Value& value, std::string_view key) {
 }
 
 // One exchange with the local runtime on a fresh connection. Nothing of the
-// client's request but the validated body goes upstream.
-std::expected<net::StreamingResponse, GatewayError> call_upstream(const GatewayConfig& config, std::string method,
+// client's request but the validated body goes upstream. A client that leaves
+// (a user cancelling) ends the exchange at once: the worker is free again and
+// the runtime, seeing its connection close, stops generating.
+std::expected<net::StreamingResponse, GatewayError> call_upstream(const net::ServerRequest& client,
+                                                                  const GatewayConfig& config, std::string method,
                                                                   std::string_view path, std::string body) {
   net::HttpRequest request;
   request.method = std::move(method);
@@ -43,13 +46,13 @@ std::expected<net::StreamingResponse, GatewayError> call_upstream(const GatewayC
     request.headers.emplace_back("Content-Type", "application/json");
     request.body = std::move(body);
   }
-  auto answer = net::open_exchange(request, config.upstream_timeout);
+  auto answer = net::open_exchange(request, config.upstream_timeout, client.client_watch());
   if (!answer) return std::unexpected(GatewayError::UpstreamUnavailable);
   return std::move(*answer);
 }
 
-Result proxied_get(const GatewayConfig& config, std::string_view path) {
-  auto answer = call_upstream(config, "GET", path, {});
+Result proxied_get(const net::ServerRequest& request, const GatewayConfig& config, std::string_view path) {
+  auto answer = call_upstream(request, config, "GET", path, {});
   if (!answer) return std::unexpected(answer.error());
   return relay_upstream_response(std::move(*answer), false);
 }
@@ -59,7 +62,7 @@ Result chat_completions(net::ServerRequest& request, const GatewayConfig& config
   if (!body) return std::unexpected(body.error());
   if (protocol::validate_openai_request(*body)) return std::unexpected(GatewayError::InvalidRequest);
   const bool streaming = is_json_true(*body, "stream");
-  auto answer = call_upstream(config, "POST", "/v1/chat/completions", json::dump_compact(*body));
+  auto answer = call_upstream(request, config, "POST", "/v1/chat/completions", json::dump_compact(*body));
   if (!answer) return std::unexpected(answer.error());
   return relay_upstream_response(std::move(*answer), streaming);
 }
@@ -75,7 +78,7 @@ Result messages(net::ServerRequest& request, const GatewayConfig& config) {
   auto translated = translate_anthropic_request(*body, key_header, version_header);
   if (!translated) return std::unexpected(GatewayError::InvalidRequest);
   const bool streaming = is_json_true(*translated, "stream");
-  auto answer = call_upstream(config, "POST", "/v1/chat/completions", json::dump_compact(*translated));
+  auto answer = call_upstream(request, config, "POST", "/v1/chat/completions", json::dump_compact(*translated));
   if (!answer) return std::unexpected(answer.error());
 
   if (answer->status < 200 || answer->status > 299) {
@@ -113,7 +116,7 @@ void route(net::ServerRequest& request, const GatewayConfig& config, std::string
   } else if (method == "POST" && path == "/v1/chat/completions") {
     request.respond(gateway_result_response(chat_completions(request, config), face));
   } else if (method == "GET" && (path == "/v1/models" || path == "/health")) {
-    request.respond(gateway_result_response(proxied_get(config, path), face));
+    request.respond(gateway_result_response(proxied_get(request, config, path), face));
   } else {
     // No route: always the OpenAI shape, GET "/v1/messages" included.
     request.respond(route_error_response(404, "not_found", Face::openai));

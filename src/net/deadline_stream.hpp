@@ -91,6 +91,7 @@ class DeadlineStream {
 
   static boost::system::error_code to_error_code(const SocketFailure& failure) {
     if (failure.kind == SocketFailure::Kind::Timeout) return boost::beast::error::timeout;
+    if (failure.kind == SocketFailure::Kind::Abandoned) return boost::asio::error::operation_aborted;
     if (failure.error_number != 0) return {failure.error_number, boost::system::system_category()};
     return boost::asio::error::connection_aborted;
   }

@@ -25,6 +25,7 @@ const char* read_error_text(HttpErrorKind kind) {
   switch (kind) {
     case HttpErrorKind::Timeout: return "upstream read timed out";
     case HttpErrorKind::Protocol: return "upstream response malformed";
+    case HttpErrorKind::Abandoned: return "upstream exchange abandoned";
     default: return "upstream connection failed";
   }
 }
@@ -83,8 +84,9 @@ std::expected<HttpResponse, HttpError> exchange_impl(const HttpRequest& request,
 }
 
 std::expected<StreamingResponse, HttpError> open_exchange_impl(const HttpRequest& request,
-                                                               std::chrono::milliseconds timeout) {
-  auto session = HttpSession::open(request, timeout);
+                                                               std::chrono::milliseconds timeout,
+                                                               platform::HangupWatch watch) {
+  auto session = HttpSession::open(request, timeout, watch);
   if (!session) return std::unexpected(session.error());
   StreamingResponse response;
   response.status = (*session)->status();
@@ -113,9 +115,10 @@ std::expected<HttpResponse, HttpError> exchange(const HttpRequest& request, cons
 }
 
 std::expected<StreamingResponse, HttpError> open_exchange(const HttpRequest& request,
-                                                           std::chrono::milliseconds timeout) {
+                                                           std::chrono::milliseconds timeout,
+                                                           platform::HangupWatch watch) {
   try {
-    return open_exchange_impl(request, timeout);
+    return open_exchange_impl(request, timeout, watch);
   } catch (const std::bad_alloc&) {
     return std::unexpected(unexpected_failure("out of memory"));
   } catch (...) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/byte_reader.hpp"
+#include "platform/tcp_connection.hpp"
 
 namespace tolmak::net {
 
@@ -34,6 +35,7 @@ struct HttpRequest {
 enum class HttpErrorKind {
   Connect,       // nothing was sent: refused, unreachable, bad address, or a request that cannot be written as given
   Timeout,       // the deadline passed
+  Abandoned,     // the watched connection's peer hung up (open_exchange only)
   Protocol,      // malformed response
   BodyTooLarge,  // the body passed the caller's cap
   Io,            // other socket errors, a connection closed before or during the answer
@@ -69,8 +71,11 @@ std::expected<HttpResponse, HttpError> exchange(const HttpRequest& request, cons
 // `body` (de-chunked) within the same deadline. The body reader owns the
 // connection; it applies no size cap of its own (callers stack a limit). Its
 // errors are fixed English texts: "upstream read timed out", "upstream
-// connection failed", "upstream response malformed"; after an error every
-// later read fails the same way.
+// connection failed", "upstream response malformed", "upstream exchange
+// abandoned"; after an error every later read fails the same way. Once the
+// peer of `watch` hangs up, the exchange is given up at once (Abandoned, or
+// that read error), so a caller waiting on behalf of a client that left
+// stops waiting and the server sees its connection close.
 struct StreamingResponse {
   unsigned status = 0;
   std::vector<std::pair<std::string, std::string>> headers;  // in received order
@@ -81,6 +86,7 @@ struct StreamingResponse {
 };
 
 std::expected<StreamingResponse, HttpError> open_exchange(const HttpRequest& request,
-                                                           std::chrono::milliseconds timeout);
+                                                           std::chrono::milliseconds timeout,
+                                                           platform::HangupWatch watch = {});
 
 }  // namespace tolmak::net

@@ -202,6 +202,10 @@ std::string_view ServerRequest::target() const {
 
 const std::vector<HeaderField>& ServerRequest::headers() const { return impl_->headers; }
 
+platform::HangupWatch ServerRequest::client_watch() const {
+  return impl_->connection ? impl_->connection->socket.hangup_watch() : platform::HangupWatch{};
+}
+
 std::expected<std::size_t, ReadError> ServerRequest::read_body(std::span<char> buffer) {
   Impl& s = *impl_;
   if (s.body_failure) return std::unexpected(*s.body_failure);

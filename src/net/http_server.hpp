@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "common/byte_reader.hpp"
+#include "platform/tcp_connection.hpp"
 
 namespace tolmak::net {
 
@@ -72,6 +73,12 @@ class ServerRequest {
   // Errors ("request body read timed out", "request body malformed",
   // "request connection failed") repeat on every later call.
   std::expected<std::size_t, ReadError> read_body(std::span<char> buffer);
+
+  // Watches the client's connection while this request is being answered:
+  // a wait made on its behalf (the call to an upstream server) stops once
+  // the client shuts its sending side or resets. Watches nothing after the
+  // answer; valid as long as the request.
+  platform::HangupWatch client_watch() const;
 
   // Writes the answer; only the first call writes. Returns false when the
   // answer could not be written whole. A body reader error or a body shorter

@@ -47,6 +47,7 @@ std::expected<void, HttpError> validate(const HttpRequest& request) {
 
 HttpErrorKind kind_of(const error_code& ec) {
   if (ec == boost::beast::error::timeout) return HttpErrorKind::Timeout;
+  if (ec == boost::asio::error::operation_aborted) return HttpErrorKind::Abandoned;
   if (ec == http::error::end_of_stream || ec == http::error::partial_message) return HttpErrorKind::Io;
   if (ec.category() == make_error_code(http::error::bad_version).category()) return HttpErrorKind::Protocol;
   return HttpErrorKind::Io;
@@ -59,16 +60,18 @@ HttpError from_error_code(const error_code& ec, std::string_view step) {
 }  // namespace
 
 std::expected<std::unique_ptr<HttpSession>, HttpError> HttpSession::open(const HttpRequest& request,
-                                                                         std::chrono::milliseconds timeout) {
+                                                                         std::chrono::milliseconds timeout,
+                                                                         platform::HangupWatch watch) {
   const Deadline deadline(timeout);
   if (auto valid = validate(request); !valid) return std::unexpected(valid.error());
 
-  auto connection = TcpConnection::connect(request.host, request.port, deadline);
+  auto connection = TcpConnection::connect(request.host, request.port, deadline, watch);
   if (!connection) {
     const auto& failure = connection.error();
-    const HttpErrorKind kind = failure.kind == SocketFailure::Kind::Timeout ? HttpErrorKind::Timeout
-                               : failure.kind == SocketFailure::Kind::Refused ? HttpErrorKind::Connect
-                                                                              : HttpErrorKind::Io;
+    const HttpErrorKind kind = failure.kind == SocketFailure::Kind::Timeout     ? HttpErrorKind::Timeout
+                               : failure.kind == SocketFailure::Kind::Refused   ? HttpErrorKind::Connect
+                               : failure.kind == SocketFailure::Kind::Abandoned ? HttpErrorKind::Abandoned
+                                                                                : HttpErrorKind::Io;
     return std::unexpected(error(kind, failure.what));
   }
 

@@ -28,8 +28,10 @@ namespace tolmak::net {
 
 class HttpSession {
  public:
+  // Every wait ends early once the peer of `watch` hangs up (Abandoned).
   static std::expected<std::unique_ptr<HttpSession>, HttpError> open(const HttpRequest& request,
-                                                                     std::chrono::milliseconds timeout);
+                                                                     std::chrono::milliseconds timeout,
+                                                                     platform::HangupWatch watch = {});
 
   HttpSession(const HttpSession&) = delete;
   HttpSession& operator=(const HttpSession&) = delete;

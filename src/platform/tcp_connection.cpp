@@ -36,13 +36,19 @@ SocketFailure timed_out(const char* step) {
 }
 
 // Waits until `fd` is ready for `events` or the deadline passes. Errors and
-// hang-ups count as ready: the following call reports them.
-std::expected<void, SocketFailure> wait_ready(int fd, short events, const Deadline& deadline, const char* step) {
+// hang-ups count as ready: the following call reports them. A hang-up of
+// the watched connection's peer ends the wait as abandoned.
+std::expected<void, SocketFailure> wait_ready(int fd, short events, const Deadline& deadline, HangupWatch watch,
+                                              const char* step) {
   for (;;) {
     const int timeout = deadline.poll_timeout_ms();
     if (timeout == 0) return std::unexpected(timed_out(step));
-    pollfd p{fd, events, 0};
-    const int r = ::poll(&p, 1, timeout);
+    std::array<pollfd, 2> p{pollfd{fd, events, 0}, pollfd{watch.handle, POLLRDHUP, 0}};
+    const int r = ::poll(p.data(), watch.handle >= 0 ? 2 : 1, timeout);
+    if (r > 0 && (p[1].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0) {
+      return std::unexpected(SocketFailure{SocketFailure::Kind::Abandoned, 0,
+                                           std::string(step) + ": the watched connection's peer hung up"});
+    }
     if (r > 0) return {};
     if (r < 0 && errno != EINTR) return std::unexpected(failure(SocketFailure::Kind::Io, errno, step));
   }
@@ -72,7 +78,7 @@ bool is_refusal(int e) {
 }  // namespace
 
 std::expected<TcpConnection, SocketFailure> TcpConnection::connect(const std::string& ipv4, std::uint16_t port,
-                                                                   const Deadline& deadline) {
+                                                                   const Deadline& deadline, HangupWatch watch) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
@@ -82,7 +88,7 @@ std::expected<TcpConnection, SocketFailure> TcpConnection::connect(const std::st
 
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return std::unexpected(failure(SocketFailure::Kind::Io, errno, "socket"));
-  TcpConnection connection(fd);  // closes fd on every path below
+  TcpConnection connection(fd, watch);  // closes fd on every path below
 
   const int one = 1;
   if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) {
@@ -96,7 +102,7 @@ std::expected<TcpConnection, SocketFailure> TcpConnection::connect(const std::st
                                      "connect"));
     }
     // The connect goes on in the background; writable means it settled.
-    if (auto ready = wait_ready(fd, POLLOUT, deadline, "connect"); !ready) return std::unexpected(ready.error());
+    if (auto ready = wait_ready(fd, POLLOUT, deadline, watch, "connect"); !ready) return std::unexpected(ready.error());
     int error = 0;
     socklen_t length = sizeof error;
     if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
@@ -120,7 +126,9 @@ std::expected<std::size_t, SocketFailure> TcpConnection::read_some(std::span<cha
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(failure(SocketFailure::Kind::Io, errno, "recv"));
-    if (auto ready = wait_ready(fd_.get(), POLLIN, deadline, "recv"); !ready) return std::unexpected(ready.error());
+    if (auto ready = wait_ready(fd_.get(), POLLIN, deadline, watch_, "recv"); !ready) {
+      return std::unexpected(ready.error());
+    }
   }
 }
 
@@ -135,7 +143,9 @@ std::expected<std::size_t, SocketFailure> TcpConnection::write_some(std::span<co
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(failure(SocketFailure::Kind::Io, errno, "send"));
-    if (auto ready = wait_ready(fd_.get(), POLLOUT, deadline, "send"); !ready) return std::unexpected(ready.error());
+    if (auto ready = wait_ready(fd_.get(), POLLOUT, deadline, watch_, "send"); !ready) {
+      return std::unexpected(ready.error());
+    }
   }
 }
 

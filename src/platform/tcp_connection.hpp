@@ -18,21 +18,32 @@ namespace tolmak::platform {
 
 struct SocketFailure {
   enum class Kind {
-    Refused,   // connect failed: refused, unreachable, no such address
-    Timeout,   // the deadline passed while waiting
-    Io,        // any other socket error
+    Refused,    // connect failed: refused, unreachable, no such address
+    Timeout,    // the deadline passed while waiting
+    Abandoned,  // the watched connection's peer hung up while waiting
+    Io,         // any other socket error
   };
   Kind kind;
   int error_number = 0;  // errno, 0 when not from a system call
   std::string what;      // the failing step and its system text, for logs
 };
 
+// Another connection whose peer may leave while someone waits on its behalf
+// (a worker calling a server for a client): once that peer hangs up (shuts
+// its sending side or resets), the waits stop. Borrows the handle; the
+// connection must outlive every wait that watches it. -1 watches nothing.
+struct HangupWatch {
+  int handle = -1;
+};
+
 class TcpConnection {
  public:
   // Connects to `ipv4` (a dotted-quad literal, never resolved) within the
-  // deadline; the socket is close-on-exec with TCP_NODELAY.
+  // deadline; the socket is close-on-exec with TCP_NODELAY. Every wait of
+  // the connection, this one included, ends early with Abandoned once the
+  // peer of `watch` hangs up.
   static std::expected<TcpConnection, SocketFailure> connect(const std::string& ipv4, std::uint16_t port,
-                                                             const Deadline& deadline);
+                                                             const Deadline& deadline, HangupWatch watch = {});
 
   TcpConnection(TcpConnection&& other) noexcept = default;
   TcpConnection& operator=(TcpConnection&& other) noexcept = default;
@@ -75,11 +86,14 @@ class TcpConnection {
 
   // For readiness polling only (poll_handles); never closed by the caller.
   int handle() const { return fd_.get(); }
+  // Watches this connection's peer on behalf of waits elsewhere.
+  HangupWatch hangup_watch() const { return {fd_.get()}; }
 
  private:
   friend class TcpListener;
-  explicit TcpConnection(int fd) : fd_(fd) {}
+  explicit TcpConnection(int fd, HangupWatch watch = {}) : fd_(fd), watch_(watch) {}
   UniqueFd fd_;
+  HangupWatch watch_;
 };
 
 // A listening IPv4 socket on 127.0.0.1 (SO_REUSEADDR so a stopped server's

@@ -1,10 +1,20 @@
 // What the gateway does with a client's connection when its answer is cut
-// short.
+// short or the client gives up.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "gateway/support/gateway_fixture.hpp"
 #include "support/raw_connection.hpp"
@@ -49,6 +59,131 @@ Dechunked dechunk(std::string_view raw) {
   }
 }
 
+// A local runtime that answers /health at once and holds every other request
+// until the gateway closes its connection: before the answer's head, or,
+// when the request body holds "mid-body", after the head and a first piece
+// of the body. Counts the held connections and those the gateway closed.
+class HoldingUpstream {
+ public:
+  HoldingUpstream() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 64) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      ADD_FAILURE() << "the upstream could not listen";
+    }
+    port_ = ntohs(address.sin_port);
+    acceptor_ = std::thread([this] { serve(); });
+  }
+  ~HoldingUpstream() {
+    stopping_ = true;
+    ::shutdown(listener_, SHUT_RDWR);
+    acceptor_.join();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (int fd : held_) ::shutdown(fd, SHUT_RDWR);
+    }
+    for (auto& t : handlers_) t.join();
+    ::close(listener_);
+  }
+  HoldingUpstream(const HoldingUpstream&) = delete;
+  HoldingUpstream& operator=(const HoldingUpstream&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  int held() const { return held_count_.load(); }
+  int closed() const { return closed_count_.load(); }
+
+ private:
+  void serve() {
+    for (;;) {
+      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EINTR) continue;
+        return;  // shut down
+      }
+      handlers_.emplace_back([this, fd] { handle(fd); });
+    }
+  }
+
+  static std::string read_request(int fd) {
+    std::string in;
+    char piece[4096];
+    for (;;) {
+      const auto head_end = in.find("\r\n\r\n");
+      if (head_end != std::string::npos) {
+        const auto at = in.find("Content-Length: ");
+        const std::size_t length = at < head_end ? std::strtoull(in.c_str() + at + 16, nullptr, 10) : 0;
+        if (in.size() >= head_end + 4 + length) return in;
+      }
+      const ssize_t n = ::recv(fd, piece, sizeof piece, 0);
+      if (n <= 0) return in;
+      in.append(piece, static_cast<std::size_t>(n));
+    }
+  }
+
+  static void send_text(int fd, std::string_view text) { (void)!::send(fd, text.data(), text.size(), MSG_NOSIGNAL); }
+
+  void handle(int fd) {
+    const std::string request = read_request(fd);
+    if (request.starts_with("GET /health ")) {
+      send_text(fd, "HTTP/1.1 200 OK\r\nContent-Length: 7\r\nConnection: close\r\n\r\nhealthy");
+      ::close(fd);
+      return;
+    }
+    if (request.find("mid-body") != std::string::npos) {
+      if (request.find("\"stream\":true") != std::string::npos) {
+        const std::string event =
+            R"(data: {"id":"c","object":"chat.completion.chunk","model":"m","choices":[{"index":0,"delta":{"role":"assistant","content":"hi"},"finish_reason":null}]})"
+            "\n\n";
+        std::string chunk = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
+        char size[16];
+        std::snprintf(size, sizeof size, "%zx\r\n", event.size());
+        send_text(fd, chunk + size + event + "\r\n");
+      } else {
+        send_text(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"id\":");
+      }
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      held_.push_back(fd);
+    }
+    ++held_count_;
+    char scratch[4096];
+    while (::recv(fd, scratch, sizeof scratch, 0) > 0) {
+    }
+    if (!stopping_) ++closed_count_;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      held_.erase(std::find(held_.begin(), held_.end(), fd));
+    }
+    ::close(fd);
+  }
+
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> held_count_{0};
+  std::atomic<int> closed_count_{0};
+  std::mutex mutex_;
+  std::vector<int> held_;  // guarded by mutex_
+  std::vector<std::thread> handlers_;  // the acceptor's own until it has ended
+  std::thread acceptor_;
+};
+
+// Waits up to `limit` for `done`.
+template <class Done>
+bool eventually(Done done, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
 class GatewayClientConnections : public GatewayFixture {};
 
 TEST_F(GatewayClientConnections, AnAnswerCutAtTheBudgetDeliversEveryByteBeforeTheCut) {
@@ -75,6 +210,51 @@ TEST_F(GatewayClientConnections, AnAnswerCutAtTheBudgetDeliversEveryByteBeforeTh
   EXPECT_EQ(body.body.size(), 8'388'608u);
   EXPECT_EQ(body.body.find('b'), std::string::npos);
   EXPECT_FALSE(body.terminated);
+}
+
+// A client that gives up (a user cancelling) frees its worker at once, and
+// the local runtime sees its connection close so it can stop generating;
+// both routes, streamed or not, whether the wait is for the answer's head or
+// for more of its body, and whatever way the client leaves.
+TEST_F(GatewayClientConnections, ClientsThatGiveUpFreeTheirWorkersAndTheUpstream) {
+  HoldingUpstream upstream;
+  start(upstream.port(), false);
+  const std::string anthropic_headers = "x-api-key: k\r\nanthropic-version: 2023-06-01\r\n";
+  struct Case {
+    const char* target;
+    std::string headers;
+    std::string body;
+    void (RawConnection::*leave)();
+  } cases[] = {
+      {"/v1/chat/completions", "", R"({"model":"m","messages":[{"role":"user","content":"before-head"}]})",
+       &RawConnection::close},
+      {"/v1/chat/completions", "",
+       R"({"model":"m","stream":true,"messages":[{"role":"user","content":"mid-body"}]})", &RawConnection::reset},
+      {"/v1/messages", anthropic_headers,
+       R"({"model":"m","max_tokens":10,"messages":[{"role":"user","content":"mid-body"}]})",
+       &RawConnection::shut_sending},
+      {"/v1/messages", anthropic_headers,
+       R"({"model":"m","max_tokens":10,"stream":true,"messages":[{"role":"user","content":"before-head"}]})",
+       &RawConnection::reset},
+  };
+  std::vector<std::unique_ptr<RawConnection>> clients;
+  for (const Case& test : cases) {
+    clients.push_back(std::make_unique<RawConnection>(port_));
+    clients.back()->send(std::string("POST ") + test.target + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                         std::to_string(port_) + "\r\n" + test.headers +
+                         "Content-Length: " + std::to_string(test.body.size()) + "\r\n\r\n" + test.body);
+  }
+  ASSERT_TRUE(eventually([&] { return upstream.held() == 4; }, 5s)) << upstream.held();
+  // The streamed answer is under way before its client leaves.
+  EXPECT_NE(clients[1]->read_until("chat.completion.chunk", 5s).find("chat.completion.chunk"), std::string::npos);
+  for (std::size_t i = 0; i < clients.size(); ++i) ((*clients[i]).*cases[i].leave)();
+
+  EXPECT_TRUE(eventually([&] { return upstream.closed() == 4; }, 2s)) << upstream.closed();
+  const auto before = std::chrono::steady_clock::now();
+  auto health = call("GET", "/health", {}, {}, 3s);
+  ASSERT_TRUE(health.has_value()) << health.error().detail;
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+  EXPECT_EQ(health->body, "healthy");
 }
 
 }  // namespace

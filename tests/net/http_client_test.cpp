@@ -45,6 +45,7 @@ std::string kind_name(HttpErrorKind kind) {
   switch (kind) {
     case HttpErrorKind::Connect: return "Connect";
     case HttpErrorKind::Timeout: return "Timeout";
+    case HttpErrorKind::Abandoned: return "Abandoned";
     case HttpErrorKind::Protocol: return "Protocol";
     case HttpErrorKind::BodyTooLarge: return "BodyTooLarge";
     case HttpErrorKind::Io: return "Io";

@@ -30,6 +30,10 @@ class RawConnection {
   // One complete answer (head plus a Content-Length or chunked body).
   std::string read_response(std::chrono::milliseconds timeout);
   void close();
+  // Closes with a reset instead of an orderly close.
+  void reset();
+  // Closes the sending side only; reading goes on.
+  void shut_sending();
 
  private:
   int fd_ = -1;
