@@ -417,6 +417,7 @@ int main() {
 
   Store store = make_store("/dev/shm", 10, *keys);
   auto gateway = start(upstream.port(), &store, keys, lock);
+  double with_4 = 0;
   for (int clients : {4, 8, 20}) {
     std::atomic<int> done{0};
     std::atomic<bool> stop{false};
@@ -432,22 +433,27 @@ int main() {
       });
     }
     std::this_thread::sleep_for(std::chrono::seconds(2));
+    const double rate = done.load() / 2.0;
     if (clients == 20) {  // a configuration command's wait for the mutex meanwhile
       std::vector<double> waits;
       config::TransactionMutexSettings settings;
       settings.name = lock;
-      for (int i = 0; i < 50; ++i) {
+      for (int i = 0; i < 200; ++i) {
         const auto t = Steady::now();
         auto held = config::acquire_configuration_transaction_mutex(settings);
         waits.push_back(Ms(Steady::now() - t).count());
       }
       std::sort(waits.begin(), waits.end());
-      std::printf("configuration mutex wait under 20 clients: p50 %.3f ms, p99 %.3f ms\n", percentile(waits, 0.5),
-                  percentile(waits, 0.99));
+      std::printf("configuration mutex wait under 20 clients: p50 %.3f ms, p99 %.3f ms  [target: p99 <= 2 ms]\n",
+                  percentile(waits, 0.5), percentile(waits, 0.99));
     }
     stop = true;
     for (auto& t : threads) t.join();
-    std::printf("throughput with %2d clients (10 keys, tmpfs): %.0f requests/s\n", clients, done.load() / 2.0);
+    std::printf("throughput with %2d clients (10 keys, tmpfs): %.0f requests/s\n", clients, rate);
+    if (clients == 4) with_4 = rate;
+    if (clients == 20) {
+      std::printf("throughput with 20 clients / with 4: %.2f  [target: >= 0.8]\n", with_4 > 0 ? rate / with_4 : 0.0);
+    }
   }
   gateway.reset();
   std::filesystem::remove_all(store.root);

@@ -20,6 +20,20 @@ namespace {
 constexpr const char* kFolderName = "com.local.tolmak.gateway";
 constexpr auto kPollInterval = std::chrono::milliseconds(15);
 
+// The process's table of in-process lock entries, with the process it
+// belongs to: a child forked without exec inherits a copy whose holders are
+// threads it does not have, so it must not wait there.
+struct ProcessLockTable {
+  pid_t pid;
+  LocalLockTable table;
+};
+
+LocalLockTable* process_lock_table() {
+  // Never destroyed: a lock may still be released while the process exits.
+  static ProcessLockTable* const shared = new ProcessLockTable{::getpid(), {}};
+  return shared->pid == ::getpid() ? &shared->table : nullptr;
+}
+
 bool valid_lock_name(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.size() <= 200 &&
          name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
@@ -32,17 +46,21 @@ NamedLock::~NamedLock() { release(); }
 NamedLock& NamedLock::operator=(NamedLock&& other) noexcept {
   if (this != &other) {
     release();
+    local_ = std::move(other.local_);
     fd_ = std::move(other.fd_);
   }
   return *this;
 }
 
 void NamedLock::release() {
-  if (!fd_.valid()) return;
-  // Unlock explicitly: a child forked meanwhile may still share the description.
-  while (::flock(fd_.get(), LOCK_UN) != 0 && errno == EINTR) {
+  if (fd_.valid()) {
+    // Unlock explicitly: a child forked meanwhile may still share the description.
+    while (::flock(fd_.get(), LOCK_UN) != 0 && errno == EINTR) {
+    }
+    fd_.reset();
   }
-  fd_.reset();
+  // Only now may the next thread of this process go for the file lock.
+  local_.release();
 }
 
 namespace {
@@ -90,10 +108,25 @@ std::expected<std::filesystem::path, NamedLockError> named_lock_directory(const 
 }
 
 std::expected<NamedLock, NamedLockError> acquire_named_lock(std::string_view name, std::chrono::milliseconds wait) {
+  return acquire_named_lock(name, wait, [](std::chrono::milliseconds interval) { std::this_thread::sleep_for(interval); });
+}
+
+std::expected<NamedLock, NamedLockError> acquire_named_lock(std::string_view name, std::chrono::milliseconds wait,
+                                                            const NamedLockPollSleep& sleep) {
   if (!valid_lock_name(name)) return std::unexpected(NamedLockError::Unavailable);
   auto dir = named_lock_directory();
   if (!dir) return std::unexpected(dir.error());
   auto path = *dir / (std::string(name) + ".lock");
+  const Deadline deadline(wait);
+
+  // First the other threads of this process, keyed by the file so that two
+  // lock folders never share an entry; they hand the lock on when they release.
+  LocalLockHold local;
+  if (LocalLockTable* table = process_lock_table()) {
+    auto hold = table->acquire(path.native(), deadline.time_point());
+    if (!hold) return std::unexpected(NamedLockError::TimedOut);
+    local = std::move(*hold);
+  }
 
   // A description of our own per acquisition: flock then excludes other
   // threads of this process as well as other processes.
@@ -102,19 +135,19 @@ std::expected<NamedLock, NamedLockError> acquire_named_lock(std::string_view nam
     fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::unexpected(NamedLockError::Unavailable);
-  NamedLock lock(fd);  // owns the descriptor from here on; fd_ >= 0 but not yet locked
+  NamedLock lock(std::move(local), fd);  // owns the descriptor from here on; fd_ >= 0 but not yet locked
 
   struct stat st{};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::unexpected(NamedLockError::Unavailable);
 
-  const Deadline deadline(wait);
+  // Polled: only another process can hold the file lock now.
   for (;;) {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return lock;
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK) return std::unexpected(NamedLockError::Failed);
     const std::chrono::milliseconds left(deadline.poll_timeout_ms());
     if (left == std::chrono::milliseconds::zero()) return std::unexpected(NamedLockError::TimedOut);
-    std::this_thread::sleep_for(std::min(left, kPollInterval));
+    sleep(std::min(left, kPollInterval));
   }
 }
 

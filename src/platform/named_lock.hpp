@@ -1,8 +1,10 @@
 // Named, machine-wide locks (stand in for the `Local\` named mutexes).
-// Each acquisition opens its own file description on
-// <runtime dir>/<name>.lock and flock(LOCK_EX)s it, so threads of one process
-// exclude each other as well as other processes; a holder that dies releases
-// the lock with its descriptors. The lock folder is
+// Each acquisition first takes the lock's entry in this process's
+// LocalLockTable (threads of one process queue there and are woken by the
+// release), then opens its own file description on <runtime dir>/<name>.lock
+// and flock(LOCK_EX)s it, polling only while another process holds it; a
+// holder that dies releases the lock with its descriptors. A child forked
+// without exec leaves the table alone and only polls. The lock folder is
 // $XDG_RUNTIME_DIR/com.local.tolmak.gateway (0700); without the variable, the
 // same folder under /run/user/<uid> when that exists as the user's own 0700
 // folder (so a program started from cron or a service meets the desktop
@@ -16,9 +18,11 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
+#include "platform/local_lock_table.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace tolmak::platform {
@@ -29,7 +33,11 @@ enum class NamedLockError {
   Failed,       // flock failed for another reason
 };
 
-// Owns one held lock; releases it (unlock + close) on destruction.
+// How a waiter sleeps between tries while another process holds the lock.
+using NamedLockPollSleep = std::function<void(std::chrono::milliseconds)>;
+
+// Owns one held lock; releases it (unlock + close, then the in-process entry)
+// on destruction, from any thread.
 class NamedLock {
  public:
   NamedLock() = default;
@@ -43,8 +51,10 @@ class NamedLock {
   void release();
 
  private:
-  friend std::expected<NamedLock, NamedLockError> acquire_named_lock(std::string_view, std::chrono::milliseconds);
-  explicit NamedLock(int fd) : fd_(fd) {}
+  friend std::expected<NamedLock, NamedLockError> acquire_named_lock(std::string_view, std::chrono::milliseconds,
+                                                                     const NamedLockPollSleep&);
+  NamedLock(LocalLockHold local, int fd) : local_(std::move(local)), fd_(fd) {}
+  LocalLockHold local_;
   UniqueFd fd_;
 };
 
@@ -66,9 +76,13 @@ std::expected<std::filesystem::path, NamedLockError> temporary_private_directory
 // (not a link) owned by the effective user with mode exactly 0700; else Unavailable.
 std::expected<void, NamedLockError> ensure_private_directory(const std::filesystem::path& dir);
 
-// Waits at most `wait` (polling with LOCK_NB) for the lock `name`
-// (a file-name-safe text such as "configuration-transaction"; an empty name,
-// ".", ".." or one with '/' or NUL is Unavailable). A zero wait tries once.
+// Waits at most `wait` for the lock `name` (a file-name-safe text such as
+// "configuration-transaction"; an empty name, ".", ".." or one with '/' or
+// NUL is Unavailable): behind other threads of this process without polling,
+// for another process's holder by trying every 15 ms. A zero wait tries once.
 std::expected<NamedLock, NamedLockError> acquire_named_lock(std::string_view name, std::chrono::milliseconds wait);
+// The same, sleeping through `sleep` between the tries (tests count them).
+std::expected<NamedLock, NamedLockError> acquire_named_lock(std::string_view name, std::chrono::milliseconds wait,
+                                                            const NamedLockPollSleep& sleep);
 
 }  // namespace tolmak::platform

@@ -5,7 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <expected>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -73,6 +75,28 @@ TEST_F(NamedLockTest, WaiterGetsTheLockWhenAnotherThreadReleasesIt) {
   releaser.join();
   ASSERT_TRUE(waiter.has_value());
   EXPECT_TRUE(waiter->held());
+}
+
+// A thread of this process waits for another without polling: the release
+// wakes it, however long the poll interval would be.
+TEST_F(NamedLockTest, WaiterInThisProcessIsWokenByTheReleaseNotByPolling) {
+  auto holder = acquire_named_lock("configuration-transaction", 0ms);
+  ASSERT_TRUE(holder.has_value());
+  std::atomic<int> polls{0};
+  std::expected<NamedLock, NamedLockError> waiter = std::unexpected(NamedLockError::Failed);
+  std::thread waiting([&] {
+    waiter = acquire_named_lock("configuration-transaction", 60s, [&](std::chrono::milliseconds) {
+      ++polls;
+      std::this_thread::sleep_for(1ms);
+    });
+  });
+  // Give the waiter time to start waiting (or to poll): a hint, not a measure.
+  for (int i = 0; i < 100 && polls == 0; ++i) std::this_thread::sleep_for(1ms);
+  holder->release();
+  waiting.join();
+  ASSERT_TRUE(waiter.has_value());
+  EXPECT_TRUE(waiter->held());
+  EXPECT_EQ(polls, 0);
 }
 
 TEST_F(NamedLockTest, MovedLockIsReleasedOnceByItsLastOwner) {
