@@ -18,6 +18,7 @@ Needs python3-gi (Gio, GLib).
 from __future__ import annotations
 
 import argparse
+import contextlib
 import json
 import os
 import shutil
@@ -77,6 +78,17 @@ def wait_until(predicate, timeout: float, what: str):
     raise Failure(f"timed out after {timeout:.0f} s waiting for {what}")
 
 
+def stop_process(process: subprocess.Popen, grace: float = 5) -> None:
+    """Asks `process` to end, kills it after `grace` seconds; never raises."""
+    if process.poll() is None:
+        process.terminate()
+        try:
+            process.wait(grace)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+
+
 class FakeWatcher:
     """Just enough of org.kde.StatusNotifierWatcher: records registrations and says a host exists."""
 
@@ -131,12 +143,12 @@ class Session:
         with os.fdopen(read_fd) as pipe:
             number = pipe.readline().strip()
         if not number:
+            stop_process(self.xvfb)
             raise Failure("Xvfb did not start")
         self.display = f":{number}"
 
     def close(self) -> None:
-        self.xvfb.terminate()
-        self.xvfb.wait(10)
+        stop_process(self.xvfb, grace=10)
 
     def x11(self, *args: str) -> subprocess.CompletedProcess:
         env = dict(os.environ, DISPLAY=self.display)
@@ -200,7 +212,10 @@ class Program:
         """A second start; returns its exit code (serving the bus meanwhile)."""
         second = subprocess.Popen(self.command(), env=dict(self.env, **extra_env), stdout=self.log,
                                   stderr=self.log)
-        wait_until(lambda: second.poll() is not None, timeout, "the second start to exit")
+        try:
+            wait_until(lambda: second.poll() is not None, timeout, "the second start to exit")
+        finally:
+            stop_process(second)
         return second.returncode
 
     def page(self) -> dict:
@@ -219,7 +234,7 @@ class Program:
     def stop(self) -> None:
         if self.alive():
             self.process.kill()
-            self.process.wait(10)
+            self.process.wait()
         self.log.close()
 
     def cleanup(self) -> None:
@@ -348,11 +363,13 @@ def scenario_no_tray_host(program: Path, source: Path, session: Session) -> None
 
 def scenario_x11_tray(program: Path, source: Path, session: Session) -> None:
     """No StatusNotifierWatcher on the bus, but an X11 system tray: the GtkStatusIcon takes its place."""
-    tray = subprocess.Popen(["trayer", "--edge", "top", "--align", "right", "--widthtype", "request"],
-                            env=dict(os.environ, DISPLAY=session.display), stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL)
-    app = Program(program, source, session, "x11tray", gpu=False)
-    try:
+    with contextlib.ExitStack() as stack:
+        tray = subprocess.Popen(["trayer", "--edge", "top", "--align", "right", "--widthtype", "request"],
+                                env=dict(os.environ, DISPLAY=session.display), stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
+        stack.callback(stop_process, tray)
+        app = Program(program, source, session, "x11tray", gpu=False)
+        stack.callback(app.cleanup)
         wait_until(lambda: session.x11("tray-owner").returncode == 0, 10, "the X11 tray to take its selection")
         app.start()
         wait_for_page(app, lambda p: LOCK_TEXT in p.get("text", ""), "the lock screen")
@@ -369,10 +386,6 @@ def scenario_x11_tray(program: Path, source: Path, session: Session) -> None:
         wait_until(lambda: session.window_state() == "viewable", 10, "the second start to bring the window back")
         app.process.send_signal(signal.SIGTERM)
         expect(app.wait_exit(15) == 0, "SIGTERM leaves with code 0")
-    finally:
-        app.cleanup()
-        tray.terminate()
-        tray.wait(10)
 
 
 def scenario_incompatible(program: Path, source: Path, session: Session, bus: Gio.DBusConnection) -> None:

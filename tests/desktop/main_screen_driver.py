@@ -20,6 +20,7 @@ Usage: main_screen_driver.py --program HOST --tool X11TOOL --fake-server FAKE_LL
 from __future__ import annotations
 
 import base64
+import contextlib
 import http.server
 import json
 import os
@@ -33,7 +34,9 @@ import urllib.request
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from e2e_driver import Failure, Program, Session, driver_arguments, expect, memory_bytes, wait_until  # noqa: E402
+from e2e_driver import (  # noqa: E402
+    Failure, Program, Session, driver_arguments, expect, memory_bytes, stop_process, wait_until,
+)
 
 from gi.repository import Gio, GLib  # noqa: E402
 
@@ -227,9 +230,8 @@ def start_keyring(app: Program) -> subprocess.Popen:
 
     try:
         wait_until(owned, 15, "gnome-keyring to own org.freedesktop.secrets")
-    except Failure:
-        daemon.kill()
-        daemon.wait(10)
+    except BaseException:
+        stop_process(daemon)
         raise
     return daemon
 
@@ -463,14 +465,19 @@ def no_secret_outside_keyring(app: MainScreenHost) -> None:
 
 
 def scenario(program: Path, fake_server: Path, source: Path, session: Session) -> None:
-    runtime = FakeRuntime()
-    app = MainScreenHost(program, source, session, "main")
-    port = free_port()
-    seam = app.root / "supervision.json"
-    seam.write_text(json.dumps({"runtimePort": port, "watchdogPeriodMs": 700}))
-    app.env["TOLMAK_TEST_SUPERVISION"] = str(seam)
-    helpers: list[subprocess.Popen] = []  # ended after the program
-    try:
+    # Ended in reverse order on every path: the program first, then its helpers, then the fake runtime.
+    with contextlib.ExitStack() as stack:
+        runtime = FakeRuntime()
+        stack.callback(runtime.server_close)
+        stack.callback(runtime.shutdown)
+        helpers: list[subprocess.Popen] = []
+        stack.callback(lambda: [stop_process(helper, grace=10) for helper in helpers])
+        app = MainScreenHost(program, source, session, "main")
+        stack.callback(app.cleanup)
+        port = free_port()
+        seam = app.root / "supervision.json"
+        seam.write_text(json.dumps({"runtimePort": port, "watchdogPeriodMs": 700}))
+        app.env["TOLMAK_TEST_SUPERVISION"] = str(seam)
         helpers.append(start_keyring(app))
         app.start()
         main_screen(app)
@@ -487,13 +494,6 @@ def scenario(program: Path, fake_server: Path, source: Path, session: Session) -
         expect(preflights and all(p["path"] == "/v1/chat/completions" for p in preflights),
                "the chat request was preflighted")
         no_secret_outside_keyring(app)
-    finally:
-        app.cleanup()
-        for helper in helpers:
-            helper.terminate()
-            helper.wait(10)
-        runtime.shutdown()
-        runtime.server_close()
 
 
 def main() -> int:

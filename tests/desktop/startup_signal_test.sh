@@ -5,7 +5,9 @@
 set -euo pipefail
 program="$1"
 work="$(mktemp -d)"
-trap 'rm -rf "$work"' EXIT
+pid='' probe=''
+# The program and its probe are stopped on every path, a failing one included.
+trap 'for p in $pid $probe; do kill -KILL "$p" 2>/dev/null; done; rm -rf "$work"' EXIT
 mkdir -m 0700 "$work/run"
 mkdir "$work/bin"
 # An nvidia-smi that never answers; it records its pid first.
@@ -33,12 +35,13 @@ for signal in TERM INT; do
   kill "-$signal" "$pid"
   code=0
   wait "$pid" || code=$?
+  pid=''  # reaped: the number may belong to another process from here on
   [ "$code" -eq 0 ] || { echo "SIG$signal during the probe: exit code $code, want 0"; cat "$work/out.log"; exit 1; }
   for _ in $(seq 100); do gone "$probe" && break; sleep 0.05; done
   if ! gone "$probe"; then
-    kill -KILL "$probe" 2>/dev/null || true
     echo "SIG$signal during the probe: the probe's child $probe is still running"
     exit 1
   fi
+  probe=''
   echo "SIG$signal during the probe: exit 0, probe child ended"
 done

@@ -40,3 +40,8 @@ add_test(NAME tolmak_invoke.setup_end_to_end
          COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/setup_end_to_end_test.py
                  $<TARGET_FILE:tolmak-invoke> $<TARGET_FILE:tolmak-test-https-server> ${CMAKE_SOURCE_DIR})
 set_tests_properties(tolmak_invoke.setup_end_to_end PROPERTIES TIMEOUT 300)
+add_test(NAME tolmak_invoke.setup_end_to_end_cleanup
+         COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/setup_end_to_end_cleanup_test.sh
+                 ${CMAKE_CURRENT_LIST_DIR}/setup_end_to_end_test.py
+                 $<TARGET_FILE:tolmak-invoke> $<TARGET_FILE:tolmak-test-https-server> ${CMAKE_SOURCE_DIR})
+set_tests_properties(tolmak_invoke.setup_end_to_end_cleanup PROPERTIES TIMEOUT 90)

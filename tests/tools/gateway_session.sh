@@ -1,9 +1,11 @@
 # Shared by the gateway's black-box tests; sourced inside a private D-Bus
 # session. Needs WORK (a private folder), INVOKE (build/tolmak-invoke) and
 # FAKE (build/fake-llama-server). Gives: start_invoke, ask, start_fake,
-# take_secret and http, and stops what it started on exit.
-fake_pid= invoke_pid=
-trap '[ -n "$fake_pid" ] && kill "$fake_pid" 2>/dev/null; exec 3>&- 2>/dev/null; [ -n "$invoke_pid" ] && wait "$invoke_pid"' EXIT
+# take_secret and http, and stops what it started on exit, with any process
+# the test adds to also_stop.
+fake_pid= invoke_pid= also_stop=()
+trap 'for pid in $fake_pid "${also_stop[@]}"; do kill "$pid" 2>/dev/null; done
+      exec 3>&- 2>/dev/null; [ -n "$invoke_pid" ] && wait "$invoke_pid"' EXIT
 
 start_keyring() {
   printf "%s" "tolmak-invoke-test" | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1

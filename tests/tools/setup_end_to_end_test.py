@@ -7,6 +7,7 @@ folder, polling setup_status every 50 ms.
 
 usage: setup_end_to_end_test.py <tolmak-invoke> <tolmak-test-https-server> <source dir>
 """
+import ctypes
 import hashlib
 import io
 import json
@@ -34,6 +35,49 @@ case "$1" in
   *) exit 9 ;;
 esac
 """
+
+
+# Every process a scenario starts; whatever is still running when the scenario
+# ends, by returning or by raising, is stopped before the next one begins.
+STARTED = []
+LIBC = ctypes.CDLL(None, use_errno=True)
+PR_SET_PDEATHSIG = 1
+
+
+def end_with_driver():
+    # Runs in the child before exec: if the driver itself is killed, the
+    # kernel ends the child too instead of leaving it holding ctest's output.
+    LIBC.prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+
+
+def spawn(args, **options):
+    proc = subprocess.Popen(args, preexec_fn=end_with_driver, **options)
+    STARTED.append(proc)
+    return proc
+
+
+def stop_started():
+    """Ends what is left: closes its input, asks it to end, kills it after 5 s."""
+    while STARTED:
+        proc = STARTED.pop()
+        if proc.poll() is None:
+            try:
+                if proc.stdin:
+                    proc.stdin.close()
+            except OSError:
+                pass
+            proc.terminate()
+            try:
+                proc.wait(5)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+        for stream in (proc.stdin, proc.stdout):
+            if stream:
+                try:
+                    stream.close()
+                except OSError:
+                    pass
 
 
 def check(name, ok, detail=""):
@@ -89,7 +133,7 @@ class Server:
             with open(os.path.join(WORK, tag, "script.json"), "w") as f:
                 json.dump(script, f)
             args += ["--script", os.path.join(WORK, tag, "script.json")]
-        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, text=True)
+        self.proc = spawn(args, stdout=subprocess.PIPE, text=True)
         self.port = int(self.proc.stdout.readline())
 
     def requests(self):
@@ -136,8 +180,7 @@ class Scenario:
             json.dump(values, f)
 
     def start(self):
-        self.proc = subprocess.Popen([INVOKE], stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=self.env,
-                                     text=True, bufsize=1)
+        self.proc = spawn([INVOKE], stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=self.env, text=True, bufsize=1)
 
     def ask(self, line):
         self.proc.stdin.write(line + "\n")
@@ -536,11 +579,25 @@ def stalled_body():
     server.stop()
 
 
+def broken_mid_download():
+    """Not a check of the product: breaks while a download runs, so that the
+    driver's own clean-up can be checked (SETUP_E2E_ONLY=broken_mid_download)."""
+    server = Server("broken", {"/model.gguf": [{"kind": "trickle", "bytes": 4096, "pauseMs": 50}]})
+    sc = Scenario("broken", server)
+    sc.start()
+    sc.ask("setup_start")
+    sc.wait(until=("downloadingModel",))
+    print("started pids:", " ".join(str(p.pid) for p in STARTED), flush=True)
+    raise RuntimeError("broken on purpose")
+
+
 def main():
     scenarios = [fresh_then_second_run, pause_and_resume, kill_and_restart, hostile_archive, invalid_manifest,
                  retries, legacy_model, body_faults, damaged_files, free_space, foreign_task_record, range_answers,
                  stalled_body]
     only = os.environ.get("SETUP_E2E_ONLY")
+    if only == broken_mid_download.__name__:
+        scenarios = [broken_mid_download]
     try:
         for scenario in scenarios:
             if only and scenario.__name__ != only:
@@ -550,8 +607,11 @@ def main():
                 scenario()
             except Exception as e:  # a scenario that breaks is a failure, the others still run
                 check(scenario.__name__, False, repr(e))
+            finally:
+                stop_started()
             print(f"{scenario.__name__}: {time.time() - started:.1f} s", flush=True)
     finally:
+        stop_started()
         shutil.rmtree(WORK, ignore_errors=True)
     if FAILS:
         print(f"{len(FAILS)} failed", flush=True)

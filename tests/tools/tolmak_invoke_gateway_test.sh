@@ -58,12 +58,14 @@ check "external start needs the inspection" "$(ask start_external_gateway)" "err
 check "stop" "$(ask stop_external_gateway)" 'ok {"status":"stopped","host":"127.0.0.1","port":18082}'
 check "stopped for good" "$(http GET http://127.0.0.1:18082/health)" "000"
 
-python3 -c 'import socket,time; s=socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1); s.bind(("127.0.0.1",18082)); s.listen(); time.sleep(60)' &
+python3 -c 'import socket,time; s=socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1); s.bind(("127.0.0.1",18082)); s.listen(); time.sleep(60)' >/dev/null 2>&1 &
 hold_pid=$!
+also_stop+=("$hold_pid")
 sleep 0.3
 check "port held" "$(ask start_authenticated_local_gateway)" "err 无法在 127.0.0.1:18082 启动受保护地址；该端口可能被占用。"
 check "still stopped" "$(ask external_gateway_status)" '"status":"stopped"'
 kill "$hold_pid"; wait "$hold_pid" 2>/dev/null
+also_stop=()
 
 # The watchdog starts the protected gateway by itself within a tick or two.
 echo "watchdog gateway" >&3
