@@ -58,6 +58,21 @@ std::expected<void, FileError> seek_forward(const FileHandle& file, std::uint64_
   return {};
 }
 
+std::expected<std::size_t, FileError> read_at(const FileHandle& file, std::uint64_t offset, std::span<char> buffer) {
+  std::size_t done = 0;
+  while (done < buffer.size()) {
+    if (offset > static_cast<std::uint64_t>(INT64_MAX) - done) break;  // beyond any file
+    const ssize_t n = ::pread(file.fd(), buffer.data() + done, buffer.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno, "pread");
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
+}
+
 std::expected<void, FileError> truncate_existing(const std::filesystem::path& path) {
   FileHandle file;
   for (;;) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <span>
 #include <string>
 
 #include "platform/files.hpp"
@@ -26,6 +27,10 @@ std::expected<void, FileError> sync_data(const FileHandle& file);
 // Moves the file position `count` bytes forward without reading; a position
 // past the end is allowed (the next read returns 0).
 std::expected<void, FileError> seek_forward(const FileHandle& file, std::uint64_t count);
+
+// pread(2) until `buffer` is full or the file ends (EINTR retried); the file
+// position is left alone. Returns how many bytes were read.
+std::expected<std::size_t, FileError> read_at(const FileHandle& file, std::uint64_t offset, std::span<char> buffer);
 
 // Truncates an existing regular file to zero length and flushes it; a
 // missing file is ENOENT (it is never created).

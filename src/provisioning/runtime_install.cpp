@@ -14,6 +14,7 @@
 #include "platform/process.hpp"
 #include "provisioning/server_query.hpp"
 #include "provisioning/sha256.hpp"
+#include "provisioning/zip_stored_names.hpp"
 
 namespace tolmak::provisioning {
 namespace {
@@ -65,13 +66,6 @@ bool is_safe_component(std::string_view c) {
     if (kForbiddenCharacters.find(c[i]) != std::string_view::npos) return false;
   }
   return !is_reserved_device_name(c);
-}
-
-bool has_control_byte(std::string_view bytes) {
-  for (char c : bytes) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return true;
-  }
-  return false;
 }
 
 std::string zip_error_message(int code) {
@@ -154,6 +148,9 @@ std::expected<void, std::string> extract_one_archive(const std::filesystem::path
   }
   auto file = platform::open_for_reading(path);
   if (!file) return io_failure(file.error());
+  auto opened = platform::status_of(*file);
+  if (!opened) return io_failure(opened.error());
+  const std::uint64_t archive_size = opened->size;
   auto handed = platform::duplicate_descriptor(*file);  // libzip owns this copy once the open succeeds
   if (!handed) return io_failure(handed.error());
   int zip_code = 0;
@@ -167,6 +164,16 @@ std::expected<void, std::string> extract_one_archive(const std::filesystem::path
     return std::unexpected("runtime archive contains too many entries");
   }
 
+  // Control bytes are judged in the stored names: the reader shows a NUL as a
+  // space and its CP437 guess turns the others into printable glyphs.
+  auto stored = check_stored_names(archive_size, 2 * kMaxArchiveEntries,
+                                   [&](std::uint64_t offset, std::span<char> out) {
+                                     return platform::read_at(*file, offset, out);
+                                   });
+  if (!stored) return io_failure(stored.error());
+  if (*stored == StoredNames::TooManyHeaders) return std::unexpected("runtime archive contains too many entries");
+  if (*stored == StoredNames::ControlByte) return std::unexpected("runtime archive contains an unsafe path");
+
   std::uint64_t total = 0;
   for (zip_uint64_t index = 0; index < static_cast<zip_uint64_t>(count); ++index) {
     zip_stat_t stat;
@@ -175,12 +182,8 @@ std::expected<void, std::string> extract_one_archive(const std::filesystem::path
       return std::unexpected(std::string(zip_strerror(archive.get())));
     }
     if (is_symbolic_link(archive.get(), index)) return std::unexpected("runtime archive contains a symbolic link");
-    // The CP437 guess turns control bytes into printable glyphs, so they are
-    // refused in the stored bytes before the decoded name is checked.
-    const char* raw_name = zip_get_name(archive.get(), index, ZIP_FL_ENC_RAW);
     const char* decoded_name = zip_get_name(archive.get(), index, ZIP_FL_ENC_GUESS);
-    if (raw_name == nullptr || decoded_name == nullptr) return std::unexpected(std::string(zip_strerror(archive.get())));
-    if (has_control_byte(raw_name)) return std::unexpected("runtime archive contains an unsafe path");
+    if (decoded_name == nullptr) return std::unexpected(std::string(zip_strerror(archive.get())));
     const std::string_view name(decoded_name);
     auto components = safe_entry_components(name);
     if (!components) return std::unexpected(components.error());

@@ -147,6 +147,11 @@ TEST_F(RuntimeInstallTest, HostileArchivesFailLeavingEverythingElseAsItWas) {
       {"stream name", {{.name = "dir/x:y", .data = "x"}}, unsafe},
       {"control character", {{.name = "a\x01" "b", .data = "x"}}, unsafe},
       {"C1 control", {{.name = "a\xC2\x85" "b", .data = "x", .utf8_flag = true}}, unsafe},
+      // The reader shows a stored NUL as a space: the stored bytes decide.
+      {"NUL in the stored name", {{.name = std::string("a\0b.dll", 7), .data = "x"}}, unsafe},
+      {"NUL in the Unicode path the reader prefers",
+       {{.name = "ab.dll", .data = "x", .central_extra = testing::unicode_path_field("ab.dll", std::string("a\0b.dll", 7))}},
+       unsafe},
       {"forbidden character", {{.name = "a?b", .data = "x"}}, unsafe},
       // The reader itself refuses a name flagged UTF-8 that is not.
       {"invalid UTF-8", {{.name = "\xFF\xFE.dll", .data = "x", .utf8_flag = true}}, "Zip archive inconsistent"},

@@ -35,7 +35,21 @@ struct ZipEntrySpec {
   std::optional<std::uint32_t> unix_mode;  // made on Unix with this mode; else made on DOS
   std::optional<std::uint32_t> declared_size;
   std::optional<std::uint32_t> declared_crc;
+  std::string central_extra;  // extra fields of the central header, as stored
 };
+
+// A Unicode path extra field: the name the reader shows instead of `stored_name`.
+inline std::string unicode_path_field(const std::string& stored_name, const std::string& shown_name) {
+  std::string field;
+  const auto put = [&field](std::uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) field += static_cast<char>((v >> (8 * i)) & 0xFF);
+  };
+  put(0x7075, 2);
+  put(5 + shown_name.size(), 2);
+  put(1, 1);
+  put(crc32_of(stored_name), 4);
+  return field + shown_name;
+}
 
 class ZipWriter {
  public:
@@ -66,9 +80,11 @@ class ZipWriter {
       u32(central, 0x02014b50); u16(central, e.unix_mode ? 0x0314 : 0x0014); u16(central, 20); u16(central, flags);
       u16(central, method); u16(central, 0); u16(central, 0x21);
       u32(central, crc); u32(central, static_cast<std::uint32_t>(stored.size())); u32(central, size);
-      u16(central, static_cast<std::uint16_t>(e.name.size())); u16(central, 0); u16(central, 0); u16(central, 0);
+      u16(central, static_cast<std::uint16_t>(e.name.size()));
+      u16(central, static_cast<std::uint16_t>(e.central_extra.size())); u16(central, 0); u16(central, 0);
       u16(central, 0); u32(central, e.unix_mode ? *e.unix_mode << 16 : 0); u32(central, offset);
       central += e.name;
+      central += e.central_extra;
     }
     const auto cd_offset = static_cast<std::uint32_t>(out.size());
     out += central;
