@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <vector>
 
 namespace tolmak::platform {
@@ -27,18 +28,35 @@ int open_at_retrying(int dir, const char* name, int flags, mode_t mode) {
   }
 }
 
-// Removes what `dir` holds, then nothing else; `dir` is an open folder.
-void empty_directory(int dir, FileError& first) {
+void note(FileError& first, int code, const char* operation) {
+  if (first.code == 0) first = {code, operation};
+}
+
+struct FolderIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+
+std::optional<FolderIdentity> identity_of(int dir) {
+  struct stat st{};
+  if (::fstat(dir, &st) != 0) return std::nullopt;
+  return FolderIdentity{st.st_dev, st.st_ino};
+}
+
+// Removes every entry of the open folder `dir` that is not a folder (links
+// included, never followed) and returns the names of its folders.
+std::vector<std::string> remove_files_listing_folders(int dir, FileError& first) {
+  std::vector<std::string> folders;
   int walk = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
   if (walk < 0) {
-    if (first.code == 0) first = {errno, "dup"};
-    return;
+    note(first, errno, "dup");
+    return folders;
   }
   DIR* stream = ::fdopendir(walk);
   if (stream == nullptr) {
-    if (first.code == 0) first = {errno, "opendir"};
+    note(first, errno, "opendir");
     ::close(walk);
-    return;
+    return folders;
   }
   std::vector<std::string> names;
   while (dirent* entry = ::readdir(stream)) {
@@ -46,23 +64,68 @@ void empty_directory(int dir, FileError& first) {
     if (name != "." && name != "..") names.push_back(std::move(name));
   }
   ::closedir(stream);
-  for (const auto& name : names) {
+  for (auto& name : names) {
     struct stat st{};
     if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (first.code == 0) first = {errno, "stat"};
-      continue;
+      note(first, errno, "stat");
+    } else if (S_ISDIR(st.st_mode)) {
+      folders.push_back(std::move(name));
+    } else if (::unlinkat(dir, name.c_str(), 0) != 0) {
+      note(first, errno, "unlink");
     }
-    if (S_ISDIR(st.st_mode)) {
-      FileHandle child(open_at_retrying(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0));
+  }
+  return folders;
+}
+
+// One folder on the way down: who it is, its folders still to remove and
+// its name in the folder above.
+struct Level {
+  FolderIdentity identity;
+  std::vector<std::string> folders;
+  std::string name;
+};
+
+// Empties the open folder `root` depth first while holding one folder open
+// at a time, whatever the depth: the walk goes down by name without following
+// links and back up through "..", which must be the folder it came from (a
+// folder moved meanwhile ends the walk). Memory grows with the depth, descriptors do not.
+void empty_directory(FileHandle root, FileError& first) {
+  auto root_identity = identity_of(root.fd());
+  if (!root_identity) return note(first, errno, "stat");
+  FileHandle current = std::move(root);
+  std::vector<Level> path;
+  path.push_back({*root_identity, remove_files_listing_folders(current.fd(), first), ""});
+  while (!path.empty()) {
+    Level& here = path.back();
+    if (!here.folders.empty()) {
+      std::string name = std::move(here.folders.back());
+      here.folders.pop_back();
+      FileHandle child(open_at_retrying(current.fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0));
       if (!child.valid()) {
-        if (first.code == 0) first = {errno, "open"};
+        note(first, errno, "open");
         continue;
       }
-      empty_directory(child.fd(), first);
+      auto child_identity = identity_of(child.fd());
+      if (!child_identity) {
+        note(first, errno, "stat");
+        continue;
+      }
+      auto folders = remove_files_listing_folders(child.fd(), first);
+      current = std::move(child);
+      path.push_back({*child_identity, std::move(folders), std::move(name)});
+      continue;
     }
-    if (::unlinkat(dir, name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0 && first.code == 0) {
-      first = {errno, "unlink"};
+    if (path.size() == 1) return;
+    FileHandle parent(open_at_retrying(current.fd(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+    if (!parent.valid()) return note(first, errno, "open");
+    const FolderIdentity expected = path[path.size() - 2].identity;
+    auto parent_identity = identity_of(parent.fd());
+    if (!parent_identity || parent_identity->device != expected.device || parent_identity->inode != expected.inode) {
+      return note(first, ESTALE, "open");
     }
+    if (::unlinkat(parent.fd(), here.name.c_str(), AT_REMOVEDIR) != 0) note(first, errno, "rmdir");
+    current = std::move(parent);
+    path.pop_back();
   }
 }
 
@@ -118,7 +181,7 @@ std::expected<void, FileError> remove_tree(const std::filesystem::path& dir) {
   {
     auto handle = open_directory(dir);
     if (!handle) return std::unexpected(handle.error());
-    empty_directory(handle->fd(), first);
+    empty_directory(std::move(*handle), first);
   }
   if (::rmdir(dir.c_str()) != 0 && first.code == 0) first = {errno, "rmdir"};
   if (first.code != 0) return std::unexpected(first);

@@ -42,6 +42,7 @@ std::expected<void, FileError> move_directory_no_replace(const std::filesystem::
                                                          const std::filesystem::path& to);
 
 // Removes a folder and everything in it; links are removed, never followed.
+// Holds at most three descriptors whatever the depth of the tree.
 // Best effort: the first failure is reported, the walk goes on.
 std::expected<void, FileError> remove_tree(const std::filesystem::path& dir);
 

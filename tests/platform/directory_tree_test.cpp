@@ -1,6 +1,8 @@
 #include "platform/directory_tree.hpp"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -45,6 +47,31 @@ TEST(DirectoryTreeTest, NeverFollowsLinks) {
   ASSERT_TRUE(remove_tree(root));
   EXPECT_FALSE(fs::exists(root));
   EXPECT_TRUE(fs::exists(outside)) << "the link's target survives";
+}
+
+// A tree deeper than the descriptor limit is removed whole: the removal
+// runs in a forked child whose limit is lowered, so the test process keeps its own.
+TEST(DirectoryTreeTest, RemovesTreesDeeperThanTheDescriptorLimit) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  testing::TempDir dir;
+  constexpr rlim_t kLimit = 64;
+  const fs::path root = dir.path() / "root";
+  fs::path deepest = root;
+  for (rlim_t i = 0; i < 2 * kLimit; ++i) deepest /= (i % 2 ? "b" : "a");
+  fs::create_directories(deepest);
+  std::ofstream(deepest / "f") << "x";
+  fs::create_directories(root / "a" / "side");
+  std::ofstream(root / "a" / "side" / "g") << "y";
+  fs::create_directory_symlink(dir.path(), deepest / "up");
+
+  const auto remove_with_lowered_limit = [&] {
+    const rlimit limit{kLimit, kLimit};
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(2);
+    ::_exit(remove_tree(root) ? 0 : 1);
+  };
+  EXPECT_EXIT(remove_with_lowered_limit(), ::testing::ExitedWithCode(0), "");
+  EXPECT_FALSE(fs::exists(root));
+  EXPECT_TRUE(fs::exists(dir.path())) << "the link's target survives";
 }
 
 }  // namespace
