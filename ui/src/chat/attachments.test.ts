@@ -132,6 +132,14 @@ describe('file kinds and blocks', () => {
     );
   });
 
+  it.each([
+    ['a pair across the limit is dropped whole', 'a'.repeat(199) + '😀.txt', 'a'.repeat(199)],
+    ['a pair that ends at the limit is kept', 'a'.repeat(198) + '😀.txt', 'a'.repeat(198) + '😀'],
+    ['a pair just past the limit is left out', 'a'.repeat(200) + '😀', 'a'.repeat(200)],
+  ])('cuts the name on a code point boundary: %s', (_case, name, cut) => {
+    expect(sanitizeAttachmentName(name)).toBe(cut);
+  });
+
   it('treats an empty sample as text', () => {
     expect(looksLikeText('')).toBe(true);
   });

@@ -77,9 +77,15 @@ export function looksLikeText(text: string): boolean {
 }
 
 // The name as it may stand in a block: no line breaks or angle brackets that
-// could fake the block's frame.
+// could fake the block's frame. The cut never keeps the first half of a
+// surrogate pair: JSON.stringify would write it as a lone escape that the
+// runtime refuses, and the message would fail with every later request.
 export function sanitizeAttachmentName(name: string): string {
-  return name.replace(/[\r\n<>]/g, '_').slice(0, maxBlockNameLength);
+  const cleaned = name.replace(/[\r\n<>]/g, '_');
+  if (cleaned.length <= maxBlockNameLength) return cleaned;
+  const last = cleaned.charCodeAt(maxBlockNameLength - 1);
+  const splitsPair = last >= 0xd800 && last <= 0xdbff;
+  return cleaned.slice(0, splitsPair ? maxBlockNameLength - 1 : maxBlockNameLength);
 }
 
 export function fileBlock(attachment: Attachment): string {

@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { chatTimeoutMs, sendChat, userMessage, type ChatMessage } from './request';
+import { chatRequestBody, chatTimeoutMs, sendChat, userMessage, type ChatMessage } from './request';
 
 interface Sent {
   url: string;
@@ -49,6 +49,22 @@ describe('chat request', () => {
         '{"role":"assistant","content":"您好！"},{"role":"user","content":' +
         '"请阅读并分析我上传的文件。\\n\\n--- 用户上传的文本文件：a.md ---\\n# A\\n--- 文件结束 ---"}],"stream":false}',
     );
+  });
+
+  it('sends a body without half a surrogate pair when a long file name is cut inside an emoji', () => {
+    // JSON.parse takes an escaped lone surrogate; the runtime's parser, like
+    // any strict one, refuses it. The reviver refuses it the same way.
+    const loneSurrogate = /[\ud800-\udbff](?![\udc00-\udfff])|(?<![\ud800-\udbff])[\udc00-\udfff]/;
+    const strictParse = (body: string): unknown =>
+      JSON.parse(body, (_key, value: unknown) => {
+        if (typeof value === 'string' && loneSurrogate.test(value)) throw new Error('lone surrogate');
+        return value;
+      });
+    const name = 'a'.repeat(199) + '😀.txt';
+    const message = userMessage('', [{ id: '1', name, size: 1, content: 'x', kind: 'text' }]);
+    const body = chatRequestBody(null, [message]);
+    expect(() => strictParse(body)).not.toThrow();
+    expect(body).toContain(`文本文件：${'a'.repeat(199)} ---`);
   });
 
   it('names the model the runtime reports', async () => {
