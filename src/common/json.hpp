@@ -10,7 +10,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -27,12 +29,32 @@ enum class ParseError {
   Invalid,       // not one complete JSON text (syntax, invalid UTF-8 in a string, trailing bytes)
   TooDeep,       // more than kMaxDepth nested arrays/objects
   ByteOrderMark, // the text starts with EF BB BF
-  DuplicateKey,  // an object repeats a key (only when refused by the options)
+  DuplicateKey,  // an object repeats a key its options refuse
 };
 
+// One step from the root to a nested value: a member of an object or an
+// element of an array.
+struct PathStep {
+  bool is_index = false;
+  std::size_t index = 0;  // when is_index
+  std::string_view key;   // otherwise; valid only during the call it is passed to
+
+  // A record field read from either form: the member `name` or the element at `position`.
+  bool is_field(std::string_view name, std::size_t position) const {
+    return is_index ? index == position : key == name;
+  }
+};
+
+// Asked for each key that its object already holds, with the path from the
+// root to that object: true refuses the text as DuplicateKey, false lets the
+// later value win.
+using DuplicateKeyRule = std::function<bool(std::span<const PathStep> object, std::string_view key)>;
+
+// The rule that refuses a repeated key in any object.
+bool refuse_every_duplicate(std::span<const PathStep> object, std::string_view key);
+
 struct ParseOptions {
-  bool reject_duplicate_keys = false;  // otherwise the last value of a repeated key wins
-  std::string* duplicate_key = nullptr;  // when set, receives the key refused as DuplicateKey
+  DuplicateKeyRule duplicate_keys;  // none: the later value of a repeated key wins
   std::size_t max_depth = kMaxDepth;
 };
 

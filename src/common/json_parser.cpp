@@ -2,7 +2,12 @@
 // nlohmann values directly. It accepts exactly what nlohmann's own parser
 // accepts (RFC 8259, strict) and gives numbers the same kinds and bits, but
 // scans string bodies in bulk, keeps an explicit stack (bounded depth, no
-// recursion) and can refuse duplicate keys.
+// recursion) and asks one rule about each repeated key.
+//
+// Why not nlohmann's parse: on the ~100 KB chat request of validators-bench
+// (RelWithDebInfo, g++ 12, x86-64, on a loaded machine), this reader takes
+// 610-620 MB/s where nlohmann::json::parse of the same body takes 170-195
+// MB/s, about 3.2 times faster; every gateway request body goes through it.
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -17,20 +22,29 @@ namespace {
 
 using Byte = tokens::Byte;
 
-// Inserts `key` into an object, or finds it when present. Returns the slot
+// A member's place in its object: where its value goes, the key as stored,
 // and whether the key was already there.
 template <typename Object>
-std::pair<typename Object::mapped_type*, bool> member_slot(Object& object, std::string& key) {
+struct MemberSlot {
+  typename Object::mapped_type* value;
+  const std::string* key;
+  bool repeated;
+};
+
+// Inserts `key` into an object, or finds it when present; `key` is left as
+// it was when found.
+template <typename Object>
+MemberSlot<Object> member_slot(Object& object, std::string& key) {
   if constexpr (requires { object.try_emplace(std::move(key)); }) {
     auto [it, inserted] = object.try_emplace(std::move(key));
-    return {&it->second, !inserted};
+    return {&it->second, &it->first, !inserted};
   } else {
     // nlohmann's ordered_map: a vector of pairs searched in order.
     for (auto& member : object) {
-      if (member.first == key) return {&member.second, true};
+      if (member.first == key) return {&member.second, &member.first, true};
     }
     object.emplace_back(std::move(key), typename Object::mapped_type());
-    return {&object.back().second, false};
+    return {&object.back().second, &object.back().first, false};
   }
 }
 
@@ -55,8 +69,9 @@ class Reader {
           switch (*p_) {
             case '{': {
               if (stack_.size() >= options_.max_depth) return std::unexpected(ParseError::TooDeep);
+              const std::string* key = slot_key();
               J* node = place(J(J::value_t::object));
-              stack_.push_back(Frame{nullptr, node->template get_ptr<Object*>()});
+              stack_.push_back(Frame{nullptr, node->template get_ptr<Object*>(), key});
               ++p_;
               skip_white_space();
               if (p_ != end_ && *p_ == '}') {
@@ -70,8 +85,9 @@ class Reader {
             }
             case '[': {
               if (stack_.size() >= options_.max_depth) return std::unexpected(ParseError::TooDeep);
+              const std::string* key = slot_key();
               J* node = place(J(J::value_t::array));
-              stack_.push_back(Frame{node->template get_ptr<Array*>(), nullptr});
+              stack_.push_back(Frame{node->template get_ptr<Array*>(), nullptr, key});
               ++p_;
               skip_white_space();
               if (p_ != end_ && *p_ == ']') {
@@ -116,12 +132,12 @@ class Reader {
           ++p_;
           if (!tokens::read_string(p_, end_, &key_)) return std::unexpected(ParseError::Invalid);
           // Checked before the colon, as nlohmann reports the key first.
-          auto [slot, repeated] = member_slot(*stack_.back().object, key_);
-          if (repeated && options_.reject_duplicate_keys) {
-            if (options_.duplicate_key != nullptr) *options_.duplicate_key = key_;
+          const auto member = member_slot(*stack_.back().object, key_);
+          if (member.repeated && options_.duplicate_keys && options_.duplicate_keys(open_path(), key_)) {
             return std::unexpected(ParseError::DuplicateKey);
           }
-          slot_ = slot;
+          slot_ = member.value;
+          slot_key_ = member.key;
           skip_white_space();
           if (p_ == end_ || *p_ != ':') return std::unexpected(ParseError::Invalid);
           ++p_;
@@ -162,10 +178,12 @@ class Reader {
   using Array = typename J::array_t;
   using Object = typename J::object_t;
   enum class State { Value, Key, After };
-  // One open array or object; exactly one pointer is set.
+  // One open array or object; exactly one of array and object is set. Its
+  // parent does not change while it is open, so `key` stays valid.
   struct Frame {
     Array* array;
     Object* object;
+    const std::string* key;  // its key in the parent object; null in an array or at the root
   };
   // The open containers, innermost last; the usual few levels need no allocation.
   class FrameStack {
@@ -173,6 +191,8 @@ class Reader {
     std::size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
     Frame& back() { return size_ <= kInline ? inline_[size_ - 1] : spill_.back(); }
+    const Frame& back() const { return size_ <= kInline ? inline_[size_ - 1] : spill_.back(); }
+    const Frame& at(std::size_t i) const { return i < kInline ? inline_[i] : spill_[i - kInline]; }
     void push_back(Frame frame) {
       if (size_ < kInline) {
         inline_[size_] = frame;
@@ -194,6 +214,26 @@ class Reader {
   };
 
   void skip_white_space() { p_ = tokens::skip_white_space(p_, end_); }
+
+  // The key of the value about to be placed, when it goes into an object.
+  const std::string* slot_key() const {
+    return !stack_.empty() && stack_.back().object != nullptr ? slot_key_ : nullptr;
+  }
+
+  // The path from the root to the innermost open container; built only when
+  // a rule asks about a repeated key.
+  std::span<const PathStep> open_path() {
+    path_.clear();
+    for (std::size_t i = 1; i < stack_.size(); ++i) {
+      const Frame& parent = stack_.at(i - 1);
+      if (parent.array != nullptr) {
+        path_.push_back(PathStep{.is_index = true, .index = parent.array->size() - 1});
+      } else {
+        path_.push_back(PathStep{.key = *stack_.at(i).key});
+      }
+    }
+    return path_;
+  }
 
   bool literal(std::string_view word) {
     if (static_cast<std::size_t>(end_ - p_) < word.size() || std::memcmp(p_, word.data(), word.size()) != 0) {
@@ -241,7 +281,9 @@ class Reader {
   FrameStack stack_;
   J root_;
   J* slot_ = nullptr;  // the member slot awaiting the value after a key
+  const std::string* slot_key_ = nullptr;  // that member's key as stored
   std::string key_;
+  std::vector<PathStep> path_;
 };
 
 template <typename J>
@@ -255,6 +297,8 @@ std::expected<J, ParseError> read(std::string_view text, ParseOptions options) {
 }
 
 }  // namespace
+
+bool refuse_every_duplicate(std::span<const PathStep>, std::string_view) { return true; }
 
 std::expected<Value, ParseError> parse(std::string_view text, ParseOptions options) {
   return read<Value>(text, options);

@@ -2,18 +2,13 @@
 
 #include <set>
 
+#include "common/json_record.hpp"
 #include "common/text.hpp"
-#include "provisioning/record_reader.hpp"
 
 namespace tolmak::provisioning {
 namespace {
 
 using Error = std::unexpected<std::string>;
-
-#define READ(var, expr)                                   \
-  auto var##_read = (expr);                               \
-  if (!var##_read) return Error(std::move(var##_read.error())); \
-  auto var = std::move(*var##_read)
 
 json::Ordered artifact_json(const ArtifactManifest& a) {
   json::Ordered o = json::Ordered::object();
@@ -27,87 +22,71 @@ json::Ordered artifact_json(const ArtifactManifest& a) {
   return o;
 }
 
+// Reading: one field table per record; unknown keys are skipped and every
+// repeated key is refused.
+
+constexpr std::string_view kArtifactTypeNames[] = {"runtime", "model"};
+
 std::expected<ArtifactType, std::string> read_artifact_type(const json::Value& v) {
-  if (!v.is_string()) return Error(invalid_type(v, "enum ArtifactType"));
-  const auto& name = v.get_ref<const std::string&>();
-  if (name == "runtime") return ArtifactType::Runtime;
-  if (name == "model") return ArtifactType::Model;
-  return Error("unknown variant `" + name + "`, expected `runtime` or `model`");
+  auto name = json::read_variant(v, {kArtifactTypeNames, "enum ArtifactType", false});
+  if (!name) return std::unexpected(std::move(name.error()));
+  return *name == "runtime" ? ArtifactType::Runtime : ArtifactType::Model;
 }
 
 std::expected<ArtifactManifest, std::string> read_artifact(const json::Value& v) {
-  READ(f, RecordFields::open(v, "ArtifactManifest",
-                             {"id", "artifactType", "version", "downloadUrl", "fileName", "bytes", "sha256"}));
-  ArtifactManifest a;
-  READ(id, f.text("id"));
-  READ(type, read_artifact_type(f["artifactType"]));
-  READ(version, f.text("version"));
-  READ(url, f.text("downloadUrl"));
-  READ(file_name, f.text("fileName"));
-  READ(bytes, f.u64("bytes"));
-  READ(sha256, f.text("sha256"));
-  return ArtifactManifest{std::move(id), type, std::move(version), std::move(url), std::move(file_name), bytes,
-                          std::move(sha256)};
+  using A = ArtifactManifest;
+  static const json::Field<A> fields[] = {
+      json::field("id", &A::id, json::read_text),
+      json::field("artifactType", &A::artifact_type, read_artifact_type),
+      json::field("version", &A::version, json::read_text),
+      json::field("downloadUrl", &A::download_url, json::read_text),
+      json::field("fileName", &A::file_name, json::read_text),
+      json::field("bytes", &A::bytes, json::read_u64),
+      json::field("sha256", &A::sha256, json::read_text),
+  };
+  return json::read_record<A>(v, {.name = "ArtifactManifest"}, fields);
 }
 
 std::expected<RuntimeManifest, std::string> read_runtime(const json::Value& v) {
-  READ(f, RecordFields::open(v, "RuntimeManifest",
-                             {"version", "llamaCppCommit", "backend", "sourceRepository", "license", "artifacts"}));
-  RuntimeManifest r;
-  READ(version, f.text("version"));
-  READ(commit, f.text("llamaCppCommit"));
-  READ(backend, f.text("backend"));
-  READ(repository, f.text("sourceRepository"));
-  READ(license, f.text("license"));
-  const json::Value& list = f["artifacts"];
-  if (!list.is_array()) return Error(invalid_type(list, "a sequence"));
-  r.version = std::move(version);
-  r.llama_cpp_commit = std::move(commit);
-  r.backend = std::move(backend);
-  r.source_repository = std::move(repository);
-  r.license = std::move(license);
-  for (const auto& element : list) {
-    READ(artifact, read_artifact(element));
-    r.artifacts.push_back(std::move(artifact));
-  }
-  return r;
+  using R = RuntimeManifest;
+  static const json::Field<R> fields[] = {
+      json::field("version", &R::version, json::read_text),
+      json::field("llamaCppCommit", &R::llama_cpp_commit, json::read_text),
+      json::field("backend", &R::backend, json::read_text),
+      json::field("sourceRepository", &R::source_repository, json::read_text),
+      json::field("license", &R::license, json::read_text),
+      json::field("artifacts", &R::artifacts,
+                  [](const json::Value& list) { return json::read_sequence<ArtifactManifest>(list, read_artifact); }),
+  };
+  return json::read_record<R>(v, {.name = "RuntimeManifest"}, fields);
 }
 
 std::expected<ModelManifest, std::string> read_model(const json::Value& v) {
-  READ(f, RecordFields::open(v, "ModelManifest",
-                             {"artifact", "displayName", "modelId", "expectedArchitecture", "expectedParameterCount",
-                              "expectedQuantization", "sourceRepository", "sourceRevision", "license", "provenance"}));
-  ModelManifest m;
-  READ(artifact, read_artifact(f["artifact"]));
-  m.artifact = std::move(artifact);
-  READ(display_name, f.text("displayName"));
-  m.display_name = std::move(display_name);
-  READ(model_id, f.text("modelId"));
-  m.model_id = std::move(model_id);
-  READ(architecture, f.text("expectedArchitecture"));
-  m.expected_architecture = std::move(architecture);
-  READ(parameters, f.u64("expectedParameterCount"));
-  m.expected_parameter_count = parameters;
-  READ(quantization, f.text("expectedQuantization"));
-  m.expected_quantization = std::move(quantization);
-  READ(repository, f.text("sourceRepository"));
-  m.source_repository = std::move(repository);
-  READ(revision, f.text("sourceRevision"));
-  m.source_revision = std::move(revision);
-  READ(license, f.text("license"));
-  m.license = std::move(license);
-  READ(provenance, f.text("provenance"));
-  m.provenance = std::move(provenance);
-  return m;
+  using M = ModelManifest;
+  static const json::Field<M> fields[] = {
+      json::field("artifact", &M::artifact, read_artifact),
+      json::field("displayName", &M::display_name, json::read_text),
+      json::field("modelId", &M::model_id, json::read_text),
+      json::field("expectedArchitecture", &M::expected_architecture, json::read_text),
+      json::field("expectedParameterCount", &M::expected_parameter_count, json::read_u64),
+      json::field("expectedQuantization", &M::expected_quantization, json::read_text),
+      json::field("sourceRepository", &M::source_repository, json::read_text),
+      json::field("sourceRevision", &M::source_revision, json::read_text),
+      json::field("license", &M::license, json::read_text),
+      json::field("provenance", &M::provenance, json::read_text),
+  };
+  return json::read_record<M>(v, {.name = "ModelManifest"}, fields);
 }
 
 std::expected<LegacyCandidate, std::string> read_legacy(const json::Value& v) {
-  READ(f, RecordFields::open(v, "LegacyCandidate", {"path", "bytes", "sha256", "provenance"}));
-  READ(path, f.text("path"));
-  READ(bytes, f.u64("bytes"));
-  READ(sha256, f.text("sha256"));
-  READ(provenance, f.text("provenance"));
-  return LegacyCandidate{std::move(path), bytes, std::move(sha256), std::move(provenance)};
+  using L = LegacyCandidate;
+  static const json::Field<L> fields[] = {
+      json::field("path", &L::path, json::read_text),
+      json::field("bytes", &L::bytes, json::read_u64),
+      json::field("sha256", &L::sha256, json::read_text),
+      json::field("provenance", &L::provenance, json::read_text),
+  };
+  return json::read_record<L>(v, {.name = "LegacyCandidate"}, fields);
 }
 
 bool is_separator(char c) { return c == '/' || c == '\\'; }
@@ -213,21 +192,17 @@ std::string render_manifest_text(const OnlineAssetsManifest& m) {
 }
 
 std::expected<OnlineAssetsManifest, std::string> deserialize_online_assets_manifest(std::string_view text) {
-  READ(root, parse_record_text(text));
-  READ(f, RecordFields::open(root, "OnlineAssetsManifest",
-                             {"schemaVersion", "product", "runtime", "model", "legacyReadOnlyCandidate"}));
-  OnlineAssetsManifest m;
-  READ(schema, f.u32("schemaVersion"));
-  m.schema_version = schema;
-  READ(product, f.text("product"));
-  m.product = std::move(product);
-  READ(runtime, read_runtime(f["runtime"]));
-  m.runtime = std::move(runtime);
-  READ(model, read_model(f["model"]));
-  m.model = std::move(model);
-  READ(legacy, read_legacy(f["legacyReadOnlyCandidate"]));
-  m.legacy_read_only_candidate = std::move(legacy);
-  return m;
+  using O = OnlineAssetsManifest;
+  static const json::Field<O> fields[] = {
+      json::field("schemaVersion", &O::schema_version, json::read_u32),
+      json::field("product", &O::product, json::read_text),
+      json::field("runtime", &O::runtime, read_runtime),
+      json::field("model", &O::model, read_model),
+      json::field("legacyReadOnlyCandidate", &O::legacy_read_only_candidate, read_legacy),
+  };
+  auto root = json::parse_record_text(text, json::refuse_every_duplicate);
+  if (!root) return std::unexpected(std::move(root.error()));
+  return json::read_record<O>(*root, {.name = "OnlineAssetsManifest"}, fields);
 }
 
 FixedAssetManifest list_manifest_artifacts(const OnlineAssetsManifest& manifest) {

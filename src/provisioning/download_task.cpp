@@ -3,10 +3,10 @@
 #include <array>
 
 #include "common/ascii.hpp"
+#include "common/json_record.hpp"
 #include "common/text.hpp"
 #include "platform/file_io.hpp"
 #include "platform/files.hpp"
-#include "provisioning/record_reader.hpp"
 #include "provisioning/sha256.hpp"
 
 namespace tolmak::provisioning {
@@ -36,24 +36,16 @@ std::optional<std::string_view> last_component(std::string_view name) {
 
 Fail io_fail(const platform::FileError& e) { return Fail(DownloadError::io(e.code)); }
 
-template <std::size_t N>
-std::expected<std::string, std::string> enum_name(const json::Value& v, const std::array<std::string_view, N>& names,
-                                                  std::string_view what) {
-  const json::Value* named = &v;
-  std::string name;
-  if (v.is_object() && v.size() == 1 && v.begin().value().is_null()) {
-    name = v.begin().key();
-  } else if (named->is_string()) {
-    name = named->get<std::string>();
-  } else {
-    return std::unexpected(invalid_type(v, what));
-  }
-  for (auto n : names) {
-    if (n == name) return name;
-  }
-  std::string expected;
-  for (std::size_t i = 0; i < N; ++i) expected += (i ? ", `" : "`") + std::string(names[i]) + "`";
-  return std::unexpected("unknown variant `" + name + "`, expected one of " + expected);
+std::expected<DownloadState, std::string> read_state(const json::Value& v) {
+  auto name = json::read_variant(v, {kStateNames, "enum DownloadState"});
+  if (!name) return std::unexpected(std::move(name.error()));
+  return *deserialize_download_state(*name);
+}
+
+std::expected<DownloadFailureKind, std::string> read_failure_kind(const json::Value& v) {
+  auto name = json::read_variant(v, {kFailureNames, "option"});
+  if (!name) return std::unexpected(std::move(name.error()));
+  return *deserialize_download_failure_kind(*name);
 }
 
 }  // namespace
@@ -131,48 +123,23 @@ std::string serialize_download_task(const DownloadTaskMetadata& r) {
 }
 
 std::expected<DownloadTaskMetadata, std::string> deserialize_download_task(std::string_view text) {
-  auto root = parse_record_text(text);
-  if (!root) return std::unexpected(root.error());
-  auto f = RecordFields::open(*root, "DownloadTaskMetadata",
-                              {"schemaVersion", "artifactId", "artifactVersion", "artifactSha256", "artifactBytes",
-                               "fileName", "partialFileName", "state", "completedBytes", "retryCount", "lastFailure"},
-                              {"lastFailure"});
-  if (!f) return std::unexpected(f.error());
-  DownloadTaskMetadata r;
-  auto schema = f->u32("schemaVersion");
-  auto id = f->text("artifactId");
-  auto version = f->text("artifactVersion");
-  auto sha = f->text("artifactSha256");
-  auto bytes = f->u64("artifactBytes");
-  auto file_name = f->text("fileName");
-  auto partial = f->text("partialFileName");
-  auto state = enum_name((*f)["state"], kStateNames, "enum DownloadState");
-  auto completed = f->u64("completedBytes");
-  auto retries = f->u32("retryCount");
-  for (const std::string* error : {schema ? nullptr : &schema.error(), id ? nullptr : &id.error(),
-                                   version ? nullptr : &version.error(), sha ? nullptr : &sha.error(),
-                                   bytes ? nullptr : &bytes.error(), file_name ? nullptr : &file_name.error(),
-                                   partial ? nullptr : &partial.error(), state ? nullptr : &state.error(),
-                                   completed ? nullptr : &completed.error(), retries ? nullptr : &retries.error()}) {
-    if (error != nullptr) return std::unexpected(*error);
-  }
-  const json::Value& last = (*f)["lastFailure"];
-  if (!last.is_null()) {
-    auto name = enum_name(last, kFailureNames, "option");
-    if (!name) return std::unexpected(name.error());
-    r.last_failure = deserialize_download_failure_kind(*name);
-  }
-  r.schema_version = *schema;
-  r.artifact_id = std::move(*id);
-  r.artifact_version = std::move(*version);
-  r.artifact_sha256 = std::move(*sha);
-  r.artifact_bytes = *bytes;
-  r.file_name = std::move(*file_name);
-  r.partial_file_name = std::move(*partial);
-  r.state = *deserialize_download_state(*state);
-  r.completed_bytes = *completed;
-  r.retry_count = *retries;
-  return r;
+  using T = DownloadTaskMetadata;
+  static const json::Field<T> fields[] = {
+      json::field("schemaVersion", &T::schema_version, json::read_u32),
+      json::field("artifactId", &T::artifact_id, json::read_text),
+      json::field("artifactVersion", &T::artifact_version, json::read_text),
+      json::field("artifactSha256", &T::artifact_sha256, json::read_text),
+      json::field("artifactBytes", &T::artifact_bytes, json::read_u64),
+      json::field("fileName", &T::file_name, json::read_text),
+      json::field("partialFileName", &T::partial_file_name, json::read_text),
+      json::field("state", &T::state, read_state),
+      json::field("completedBytes", &T::completed_bytes, json::read_u64),
+      json::field("retryCount", &T::retry_count, json::read_u32),
+      json::nullable_field("lastFailure", &T::last_failure, read_failure_kind),
+  };
+  auto root = json::parse_record_text(text, json::refuse_every_duplicate);
+  if (!root) return std::unexpected(std::move(root.error()));
+  return json::read_record<T>(*root, {.name = "DownloadTaskMetadata"}, fields);
 }
 
 std::expected<DownloadDirectories, DownloadError> prepare_download_directory(const std::filesystem::path& directory) {

@@ -4,10 +4,10 @@
 
 #include "common/ascii.hpp"
 #include "common/json.hpp"
+#include "common/json_record.hpp"
 #include "common/text.hpp"
 #include "platform/file_io.hpp"
 #include "platform/files.hpp"
-#include "provisioning/record_reader.hpp"
 #include "provisioning/setup_progress.hpp"
 #include "provisioning/sha256.hpp"
 
@@ -101,27 +101,17 @@ std::string serialize_model_verification_record(const ModelVerificationRecord& r
 }
 
 std::expected<ModelVerificationRecord, std::string> deserialize_model_verification_record(std::string_view text) {
-  static constexpr std::string_view kFields[] = {"schemaVersion", "bytes", "sha256", "modifiedUnixNanos"};
-  auto root = parse_record_text(text);
-  if (!root) return std::unexpected(root.error());
-  if (root->is_object()) {
-    for (const auto& [key, value] : root->items()) {
-      if (std::find(std::begin(kFields), std::end(kFields), key) == std::end(kFields)) {
-        return std::unexpected("unknown field `" + key + "`");
-      }
-    }
-  }
-  auto f = RecordFields::open(*root, "ModelVerificationRecord", {kFields[0], kFields[1], kFields[2], kFields[3]});
-  if (!f) return std::unexpected(f.error());
-  auto schema = f->u32("schemaVersion");
-  if (!schema) return std::unexpected(schema.error());
-  auto bytes = f->u64("bytes");
-  if (!bytes) return std::unexpected(bytes.error());
-  auto sha = f->text("sha256");
-  if (!sha) return std::unexpected(sha.error());
-  auto modified = f->u64("modifiedUnixNanos");
-  if (!modified) return std::unexpected(modified.error());
-  return ModelVerificationRecord{*schema, *bytes, std::move(*sha), static_cast<UnixNanos>(*modified)};
+  using R = ModelVerificationRecord;
+  static const json::Field<R> fields[] = {
+      json::field("schemaVersion", &R::schema_version, json::read_u32),
+      json::field("bytes", &R::bytes, json::read_u64),
+      json::field("sha256", &R::sha256, json::read_text),
+      json::field("modifiedUnixNanos", &R::modified_unix_nanos, json::read_u64),
+  };
+  auto root = json::parse_record_text(text, json::refuse_every_duplicate);
+  if (!root) return std::unexpected(std::move(root.error()));
+  return json::read_record<R>(*root, {.name = "ModelVerificationRecord", .unknown_keys = json::UnknownKeys::Refuse},
+                              fields);
 }
 
 ModelOriginRecord model_origin_record(const OnlineAssetsManifest& manifest) {

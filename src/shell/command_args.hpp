@@ -1,6 +1,7 @@
-// Reading command arguments from the call's argument object. Each reader
-// checks only shape and JSON types; its failure is a reason text that the
-// dispatcher puts into "invalid args `{}` for command `{}`: {}".
+// Reading command arguments from the call's argument object with the shared
+// record reader. Each reader checks only shape and JSON types; its failure is
+// a reason text that the dispatcher puts into "invalid args `{}` for command
+// `{}`: {}".
 #pragma once
 
 #include <expected>
@@ -12,10 +13,6 @@
 #include "config/settings_records.hpp"
 
 namespace tolmak::shell {
-
-// What a JSON value looks like in a reason: null, boolean `true`,
-// integer `5`, floating point `1.5`, string "x", sequence, map.
-std::string describe_unexpected(const json::Value& value);
 
 std::expected<std::string, std::string> read_text_argument(const json::Value& value);
 std::expected<bool, std::string> read_boolean_argument(const json::Value& value);

@@ -2,9 +2,9 @@
 
 #include <cerrno>
 #include <cstring>
-#include <limits>
-#include <vector>
+#include <span>
 
+#include "common/json_record.hpp"
 #include "common/text.hpp"
 #include "config/redaction.hpp"
 #include "platform/files.hpp"
@@ -25,169 +25,45 @@ std::unexpected<ManagedRuntimeError> file_failure(K kind, const platform::FileEr
 
 // --- reading -----------------------------------------------------------------
 
-enum class Shape { Record, Identity, Binding, Other };
+std::expected<PortBinding, json::Reason> read_binding(const json::Value& value);
+std::expected<ManagedProcessIdentity, json::Reason> read_identity(const json::Value& value);
 
-constexpr std::string_view kRecordFields[] = {"schemaVersion", "productMarker", "identity", "startedAtUnixMs"};
-constexpr std::string_view kIdentityFields[] = {"pid", "executablePath", "modelPath", "binding"};
-constexpr std::string_view kBindingFields[] = {"host", "port"};
-
-std::span<const std::string_view> fields_of(Shape shape) {
-  switch (shape) {
-    case Shape::Record: return kRecordFields;
-    case Shape::Identity: return kIdentityFields;
-    case Shape::Binding: return kBindingFields;
-    case Shape::Other: break;
-  }
-  return {};
-}
-
-// Finds the first repeated field of the record's own objects (the value
-// reader keeps only one of two equal keys). Objects under unknown keys are
-// not looked at. A syntax error stops it; the value reader reports that.
-class DuplicateFieldFinder : public nlohmann::json_sax<json::Ordered> {
- public:
-  std::optional<std::string> duplicate;
-
-  bool null() override { return value(); }
-  bool boolean(bool) override { return value(); }
-  bool number_integer(number_integer_t) override { return value(); }
-  bool number_unsigned(number_unsigned_t) override { return value(); }
-  bool number_float(number_float_t, const string_t&) override { return value(); }
-  bool string(string_t&) override { return value(); }
-  bool binary(binary_t&) override { return value(); }
-  bool start_object(std::size_t) override { return open(true); }
-  bool end_object() override { return close(); }
-  bool start_array(std::size_t) override { return open(false); }
-  bool end_array() override { return close(); }
-  bool key(string_t& name) override {
-    Frame& frame = frames_.back();
-    frame.key = name;
-    for (std::string_view field : fields_of(frame.shape)) {
-      if (field != name) continue;
-      for (const std::string& seen : frame.seen) {
-        if (seen == name) {
-          duplicate = name;
-          return false;
-        }
-      }
-      frame.seen.push_back(name);
-    }
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
-
- private:
-  struct Frame {
-    Shape shape;
-    bool is_object;
-    std::string key;
-    std::size_t index = 0;
-    std::vector<std::string> seen;
-  };
-
-  Shape child_shape() const {
-    if (frames_.empty()) return Shape::Record;
-    const Frame& parent = frames_.back();
-    if (parent.shape == Shape::Record && (parent.is_object ? parent.key == "identity" : parent.index == 2)) {
-      return Shape::Identity;
-    }
-    if (parent.shape == Shape::Identity && (parent.is_object ? parent.key == "binding" : parent.index == 3)) {
-      return Shape::Binding;
-    }
-    return Shape::Other;
-  }
-  bool open(bool is_object) {
-    frames_.push_back(Frame{child_shape(), is_object, {}, 0, {}});
-    return true;
-  }
-  bool close() {
-    frames_.pop_back();
-    return value();
-  }
-  bool value() {
-    if (!frames_.empty() && !frames_.back().is_object) ++frames_.back().index;
-    return true;
-  }
-
-  std::vector<Frame> frames_;
+const json::Field<PortBinding> kBindingFields[] = {
+    json::field("host", &PortBinding::host, json::read_text),
+    json::field("port", &PortBinding::port, json::read_u16),
 };
 
-using Decoded = std::expected<void, std::string>;
-
-// The members of an object or the elements of an array, by field name.
-class Fields {
- public:
-  static std::expected<Fields, std::string> of(const json::Ordered& value, std::span<const std::string_view> names,
-                                               std::string_view what) {
-    Fields f;
-    if (value.is_object()) {
-      for (std::string_view name : names) {
-        const json::Ordered* member = json::find(value, name);
-        if (member == nullptr) return std::unexpected("missing field `" + std::string(name) + "`");
-        f.values_.push_back(member);
-      }
-      return f;
-    }
-    if (value.is_array()) {
-      if (value.size() != names.size()) {
-        return std::unexpected("invalid length " + std::to_string(value.size()) + ", expected " + std::string(what));
-      }
-      for (const json::Ordered& element : value) f.values_.push_back(&element);
-      return f;
-    }
-    return std::unexpected("invalid type, expected " + std::string(what));
-  }
-  const json::Ordered& operator[](std::size_t i) const { return *values_[i]; }
-
- private:
-  std::vector<const json::Ordered*> values_;
+const json::Field<ManagedProcessIdentity> kIdentityFields[] = {
+    json::field("pid", &ManagedProcessIdentity::pid, json::read_u32),
+    json::field("executablePath", &ManagedProcessIdentity::executable_path, json::read_text),
+    json::field("modelPath", &ManagedProcessIdentity::model_path, json::read_text),
+    json::field("binding", &ManagedProcessIdentity::binding, read_binding),
 };
 
-std::expected<std::uint64_t, std::string> read_unsigned(const json::Ordered& value, std::uint64_t max,
-                                                        std::string_view name) {
-  if (!value.is_number_unsigned()) return std::unexpected("invalid type for `" + std::string(name) + "`");
-  const auto n = value.get<std::uint64_t>();
-  if (n > max) return std::unexpected("invalid value for `" + std::string(name) + "`: out of range");
-  return n;
+const json::Field<ManagedServerRecord> kRecordFields[] = {
+    json::field("schemaVersion", &ManagedServerRecord::schema_version, json::read_u32),
+    json::field("productMarker", &ManagedServerRecord::product_marker, json::read_text),
+    json::field("identity", &ManagedServerRecord::identity, read_identity),
+    json::field("startedAtUnixMs", &ManagedServerRecord::started_at_unix_ms, json::read_u64),
+};
+
+std::expected<PortBinding, json::Reason> read_binding(const json::Value& value) {
+  return json::read_record<PortBinding>(value, {.name = "PortBinding"}, kBindingFields);
 }
 
-std::expected<std::string, std::string> read_string(const json::Ordered& value, std::string_view name) {
-  auto text = json::string_of(value);
-  if (!text) return std::unexpected("invalid type for `" + std::string(name) + "`");
-  return std::string(*text);
+std::expected<ManagedProcessIdentity, json::Reason> read_identity(const json::Value& value) {
+  return json::read_record<ManagedProcessIdentity>(value, {.name = "ManagedProcessIdentity"}, kIdentityFields);
 }
 
-#define READ_OR_FAIL(var, expr)               \
-  auto var = (expr);                          \
-  if (!var) return std::unexpected(var.error())
-
-std::expected<PortBinding, std::string> decode_binding(const json::Ordered& value) {
-  READ_OR_FAIL(f, Fields::of(value, kBindingFields, "struct PortBinding with 2 elements"));
-  READ_OR_FAIL(host, read_string((*f)[0], "host"));
-  READ_OR_FAIL(port, read_unsigned((*f)[1], std::numeric_limits<std::uint16_t>::max(), "port"));
-  return PortBinding{std::move(*host), static_cast<std::uint16_t>(*port)};
+// A known field repeated in the record, its identity or its binding; objects
+// under unknown keys are not the record's.
+bool repeats_a_field(std::span<const json::PathStep> object, std::string_view key) {
+  if (object.empty()) return json::is_field_name<ManagedServerRecord>(kRecordFields, key);
+  if (!object[0].is_field("identity", 2)) return false;
+  if (object.size() == 1) return json::is_field_name<ManagedProcessIdentity>(kIdentityFields, key);
+  return object.size() == 2 && object[1].is_field("binding", 3) &&
+         json::is_field_name<PortBinding>(kBindingFields, key);
 }
-
-std::expected<ManagedProcessIdentity, std::string> decode_identity(const json::Ordered& value) {
-  READ_OR_FAIL(f, Fields::of(value, kIdentityFields, "struct ManagedProcessIdentity with 4 elements"));
-  READ_OR_FAIL(pid, read_unsigned((*f)[0], std::numeric_limits<std::uint32_t>::max(), "pid"));
-  READ_OR_FAIL(executable, read_string((*f)[1], "executablePath"));
-  READ_OR_FAIL(model, read_string((*f)[2], "modelPath"));
-  READ_OR_FAIL(binding, decode_binding((*f)[3]));
-  return ManagedProcessIdentity{static_cast<std::uint32_t>(*pid), std::move(*executable), std::move(*model),
-                                std::move(*binding)};
-}
-
-std::expected<ManagedServerRecord, std::string> decode_record(const json::Ordered& value) {
-  READ_OR_FAIL(f, Fields::of(value, kRecordFields, "struct ManagedServerRecord with 4 elements"));
-  READ_OR_FAIL(version, read_unsigned((*f)[0], std::numeric_limits<std::uint32_t>::max(), "schemaVersion"));
-  READ_OR_FAIL(marker, read_string((*f)[1], "productMarker"));
-  READ_OR_FAIL(identity, decode_identity((*f)[2]));
-  READ_OR_FAIL(started, read_unsigned((*f)[3], std::numeric_limits<std::uint64_t>::max(), "startedAtUnixMs"));
-  return ManagedServerRecord{static_cast<std::uint32_t>(*version), std::move(*marker), std::move(*identity), *started};
-}
-
-#undef READ_OR_FAIL
 
 std::expected<std::string, ManagedRuntimeError> read_record_text(const std::filesystem::path& path) {
   auto text = platform::read_file_limited(path, kRecordReadLimit);
@@ -259,13 +135,10 @@ std::expected<std::string, ManagedRuntimeError> encode_managed_server_record(con
 }
 
 std::expected<ManagedServerRecord, ManagedRuntimeError> decode_managed_server_record(std::string_view text) {
-  DuplicateFieldFinder finder;
-  (void)nlohmann::json::sax_parse(text.begin(), text.end(), &finder);
-  if (finder.duplicate) return fail(K::RecordParseFailed, "duplicate field `" + *finder.duplicate + "`");
-  auto value = json::parse_ordered(text);
-  if (!value) return fail(K::RecordParseFailed, std::string(json::describe(value.error())));
-  auto record = decode_record(*value);
-  if (!record) return fail(K::RecordParseFailed, record.error());
+  auto value = json::parse_record_text(text, repeats_a_field);
+  if (!value) return fail(K::RecordParseFailed, std::move(value.error()));
+  auto record = json::read_record<ManagedServerRecord>(*value, {.name = "ManagedServerRecord"}, kRecordFields);
+  if (!record) return fail(K::RecordParseFailed, std::move(record.error()));
   return std::move(*record);
 }
 

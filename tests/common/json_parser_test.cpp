@@ -265,8 +265,8 @@ TEST(JsonParser, DuplicateKeys) {
       {R"({"a":1,"a" x)", true},
   };
   for (const Case& c : cases) {
-    const auto refused = parse(c.text, {.reject_duplicate_keys = true});
-    const auto refused_ordered = parse_ordered(c.text, {.reject_duplicate_keys = true});
+    const auto refused = parse(c.text, {.duplicate_keys = refuse_every_duplicate});
+    const auto refused_ordered = parse_ordered(c.text, {.duplicate_keys = refuse_every_duplicate});
     if (c.duplicate) {
       ASSERT_FALSE(refused) << c.text;
       EXPECT_EQ(refused.error(), ParseError::DuplicateKey) << c.text;
@@ -284,6 +284,49 @@ TEST(JsonParser, DuplicateKeys) {
   const auto sorted = parse(R"({"b":[1],"a":2,"b":{"c":3}})");
   ASSERT_TRUE(sorted);
   EXPECT_EQ(dump_compact(*sorted), R"({"a":2,"b":{"c":3}})");
+}
+
+// The rule is asked with the path of the object that repeats a key; deep
+// paths go past the frames kept without allocation.
+TEST(JsonParser, DuplicateKeyRuleSeesWhereTheKeyRepeats) {
+  std::string deep_text;
+  std::string deep_path;
+  for (int i = 0; i < 20; ++i) {
+    deep_text += R"({"k":[0,)";
+    deep_path += "k/1/";
+  }
+  deep_text += R"({"x":1,"x":2})";
+  for (int i = 0; i < 20; ++i) deep_text += "]}";
+  struct Case {
+    std::string text;
+    std::string seen;  // "path:key" of each call
+  };
+  const Case cases[] = {
+      {R"({"a":1,"a":2})", ":a"},
+      {R"({"a":{"b":1,"b":2},"c":[{},{"d":1,"d":2}]})", "a/:b c/1/:d"},
+      {R"([0,[1,{"":{"e":1,"e":2}}]])", "1/1//:e"},
+      {R"({"a":1,"a":{"b":1,"b":2}})", ":a a/:b"},
+      {deep_text, deep_path + ":x"},
+  };
+  for (const Case& c : cases) {
+    for (bool ordered : {false, true}) {
+      std::string seen;
+      ParseOptions options;
+      options.duplicate_keys = [&](std::span<const PathStep> object, std::string_view key) {
+        if (!seen.empty()) seen += ' ';
+        for (const PathStep& step : object) {
+          seen += step.is_index ? std::to_string(step.index) : std::string(step.key);
+          seen += '/';
+        }
+        seen += ':';
+        seen += key;
+        return false;
+      };
+      const bool parsed = ordered ? parse_ordered(c.text, options).has_value() : parse(c.text, options).has_value();
+      EXPECT_TRUE(parsed) << c.text;
+      EXPECT_EQ(seen, c.seen) << c.text << (ordered ? " (ordered)" : "");
+    }
+  }
 }
 
 TEST(JsonParser, DepthIsBounded) {

@@ -17,8 +17,8 @@
 namespace tolmak::json::differential {
 
 // The reference reader: nlohmann's SAX parser feeding a DOM builder with the
-// same limits as json::parse (depth, byte order mark, duplicate keys), so
-// error kinds can be compared too.
+// same limits as json::parse (depth, byte order mark, and any duplicate-key
+// rule read as refuse_every_duplicate), so error kinds can be compared too.
 template <typename J>
 class ReferenceBuilder {
  public:
@@ -44,12 +44,12 @@ class ReferenceBuilder {
 
   bool key(string_t& k) {
     Frame& f = stack_.back();
-    if (options_.reject_duplicate_keys && !f.keys.insert(k).second) return fail(ParseError::DuplicateKey);
+    if (options_.duplicate_keys && !f.keys.insert(k).second) return fail(ParseError::DuplicateKey);
     f.pending_key = std::move(k);
     return true;
   }
 
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+  bool parse_error(std::size_t, const std::string&, const typename J::exception&) {
     return fail(ParseError::Invalid);
   }
 
@@ -203,7 +203,7 @@ std::string compare_write_bytes(std::string_view bytes) {
 
 // Every comparison for one input, first mismatch only.
 inline std::string compare_all(std::string_view text) {
-  const ParseOptions option_sets[] = {{}, {.reject_duplicate_keys = true}, {.max_depth = 2}};
+  const ParseOptions option_sets[] = {{}, {.duplicate_keys = refuse_every_duplicate}, {.max_depth = 2}};
   for (const ParseOptions& options : option_sets) {
     if (auto m = compare_parse<Value>(text, options); !m.empty()) return "Value: " + m;
     if (auto m = compare_parse<Ordered>(text, options); !m.empty()) return "Ordered: " + m;

@@ -213,7 +213,7 @@ TEST(ReadManifest, ReadingRules) {
       {"short artifact array", with_runtime_artifacts(R"([["llama-binaries"]])"),
        "invalid length 1, expected struct ArtifactManifest with 7 elements"},
       {"long artifact array", with_runtime_artifacts("[" + artifact_array.substr(0, artifact_array.size() - 1) + ",1]]"),
-       "invalid length 8, expected struct ArtifactManifest with 7 elements"},
+       "invalid length 8, expected fewer elements in array"},
       {"artifacts not an array", with_runtime_artifacts("{}"), "invalid type: map, expected a sequence"},
       {"unknown artifact type", replace_all(good, "\"artifactType\": \"model\"", "\"artifactType\": \"Model\""),
        "unknown variant `Model`, expected `runtime` or `model`"},

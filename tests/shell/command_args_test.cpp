@@ -15,33 +15,6 @@ const char* kFullConnection = R"({"id":"c1","name":"n","compatibilityAddress":"h
   "protocol":"open_ai_chat_completions","preset":"custom","primaryModel":"p","normalModel":"m",
   "fastModel":"f","subagentModel":"s","enabled":true})";
 
-TEST(CommandArgs, DescribesWhatWasFound) {
-  struct Case {
-    const char* json;
-    const char* description;
-  };
-  const Case cases[] = {
-      {"null", "null"},
-      {"true", "boolean `true`"},
-      {"false", "boolean `false`"},
-      {"5", "integer `5`"},
-      {"-3", "integer `-3`"},
-      {"2.0", "floating point `2.0`"},
-      {"1.5", "floating point `1.5`"},
-      {"-0.25", "floating point `-0.25`"},
-      {"1e300", "floating point `1e300`"},
-      {"1.5e20", "floating point `1.5e20`"},
-      {"1e15", "floating point `1000000000000000.0`"},
-      {"0.0001", "floating point `0.0001`"},
-      {"1e-7", "floating point `1e-7`"},
-      {"\"x\"", "string \"x\""},
-      {R"("a\"b\\c\n")", R"(string "a\"b\\c\n")"},
-      {"[1]", "sequence"},
-      {"{}", "map"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(describe_unexpected(J(c.json)), c.description) << c.json;
-}
-
 TEST(CommandArgs, TextAndBooleanTakeOnlyTheirOwnType) {
   EXPECT_EQ(read_text_argument(J("\"\"")).value(), "");
   EXPECT_EQ(read_text_argument(J("5")).error(), "invalid type: integer `5`, expected a string");

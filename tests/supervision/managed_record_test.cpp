@@ -87,9 +87,9 @@ TEST_F(RecordFiles, ReaderIsLenientAboutLayoutOnly) {
          std::string t = record_json();
          t.replace(t.find("18081"), 5, "70000");
          return t;
-       }(), "invalid value for `port`: out of range"},
-      {"negative pid", record_json("-1"), "invalid type for `pid`"},
-      {"fractional pid", record_json("4321.0"), "invalid type for `pid`"},
+       }(), "invalid value: integer `70000`, expected u16"},
+      {"negative pid", record_json("-1"), "invalid value: integer `-1`, expected u32"},
+      {"fractional pid", record_json("4321.0"), "invalid type: floating point `4321.0`, expected u32"},
       {"short array", "[1,\"tolmak-local-gateway\"]", "invalid length 2, expected struct ManagedServerRecord with 4 elements"},
       {"trailing bytes", record_json() + " x", "not valid JSON"},
   };

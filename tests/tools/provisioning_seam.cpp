@@ -107,7 +107,7 @@ std::expected<provisioning::ProvisioningConfig, std::string> read_provisioning_s
   if (seam_path[0] != '/') return std::unexpected(std::string("path must be absolute"));
   auto text = platform::read_file_limited(seam_path, 1u << 20);
   if (!text) return std::unexpected(std::string("cannot read ") + seam_path);
-  auto seam = json::parse(*text, json::ParseOptions{.reject_duplicate_keys = true});
+  auto seam = json::parse(*text, json::ParseOptions{.duplicate_keys = json::refuse_every_duplicate});
   if (!seam) return std::unexpected("not JSON: " + std::string(json::describe(seam.error())));
   if (auto reason = apply_provisioning_seam(*seam, config)) return std::unexpected(*reason);
   return config;

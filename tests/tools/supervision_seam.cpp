@@ -34,7 +34,7 @@ std::expected<SupervisionSeam, std::string> read_supervision_seam() {
   if (!path.is_absolute()) return std::unexpected("not an absolute path");
   auto content = platform::read_file_limited(path, kSeamFileLimit);
   if (!content) return std::unexpected("cannot read " + path.string() + ": " + std::strerror(content.error().code));
-  auto value = json::parse(*content, {.reject_duplicate_keys = true});
+  auto value = json::parse(*content, {.duplicate_keys = json::refuse_every_duplicate});
   if (!value) return std::unexpected("not JSON: " + std::string(json::describe(value.error())));
   if (!value->is_object()) return std::unexpected("not a JSON object");
   for (const auto& [key, member] : value->items()) {
