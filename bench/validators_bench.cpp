@@ -1,7 +1,8 @@
 // Validator throughput on a realistic ~100 KB chat request, from the request
 // text as it arrives: parsing alone, then parsing plus the OpenAI request
 // validator, the Anthropic validator, and the Anthropic translation (which
-// validates first). Prints figures; asserts nothing.
+// validates first); and nlohmann's own parse of the same body beside ours.
+// Prints figures; asserts nothing.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -86,6 +87,10 @@ int main() {
     return std::move(*value);
   };
   measure("parse alone (json::parse)", openai_text.size(), [&] { (void)parsed(openai_text); });
+  // The same body through nlohmann's own parser, the reason json::parse exists.
+  measure("parse alone (nlohmann::json::parse)", openai_text.size(), [&] {
+    if (json::Value::parse(openai_text, nullptr, false).is_discarded()) std::abort();
+  });
   measure("parse + validate_openai_request", openai_text.size(), [&] {
     if (protocol::validate_openai_request(parsed(openai_text))) std::abort();
   });

@@ -6,7 +6,7 @@ namespace {
 template <typename J>
 std::string dump_as(const J& value, int indent) {
   // error_handler_t::replace writes U+FFFD for invalid UTF-8 instead of throwing.
-  return value.dump(indent, ' ', false, nlohmann::detail::error_handler_t::replace);
+  return value.dump(indent, ' ', false, J::error_handler_t::replace);
 }
 
 template <typename J>

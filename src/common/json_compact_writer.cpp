@@ -2,7 +2,7 @@
 // error_handler_t::replace, non-ASCII kept), appended straight to a string.
 // Plain runs of a string are copied in bulk; a string holding invalid UTF-8,
 // and the kinds a parse never yields (binary, discarded), go through
-// nlohmann's own serializer so the replacement rules stay its own.
+// nlohmann's own dump so the replacement rules stay its own.
 #include <charconv>
 #include <cmath>
 #include <optional>
@@ -12,16 +12,24 @@
 #include "common/json_scan.hpp"
 #include "common/text.hpp"
 
+// Float digits come from nlohmann's internal to_chars, which carries no
+// stability promise between releases; the writer must give the bytes of
+// nlohmann's dump exactly, so it is tied to the release it was checked
+// against (the differential tests and fuzz target compare the two). Recheck
+// them when moving to another release.
+static_assert(NLOHMANN_JSON_VERSION_MAJOR == 3 && NLOHMANN_JSON_VERSION_MINOR == 11 &&
+                  NLOHMANN_JSON_VERSION_PATCH == 2,
+              "json_compact_writer relies on nlohmann::detail::to_chars of nlohmann-json 3.11.2");
+
 namespace tolmak::json {
 namespace {
 
 using Byte = unsigned char;
 
+// The rare values the fast path leaves alone, through nlohmann's public dump.
 template <typename J>
 void append_with_nlohmann(std::string& out, const J& value) {
-  nlohmann::detail::serializer<J> serializer(nlohmann::detail::output_adapter<char, std::string>(out), ' ',
-                                             nlohmann::detail::error_handler_t::replace);
-  serializer.dump(value, false, false, 0);
+  out += value.dump(-1, ' ', false, J::error_handler_t::replace);
 }
 
 // Escapes a valid UTF-8 body into `out`; false (with `out` partly written)
