@@ -29,6 +29,7 @@ import socket
 import subprocess
 import sys
 import threading
+import time
 import urllib.error
 import urllib.request
 from pathlib import Path
@@ -194,11 +195,19 @@ class MainScreenHost(Program):
         temporary = self.script_path.with_suffix(".tmp")
         script = "(() => {" + PRELUDE + "try { return JSON.stringify({ok: (() => {" + body + \
                  "})()}); } catch (e) { return JSON.stringify({error: String(e)}); } })()"
-        temporary.write_text(script, encoding="utf-8")
-        os.replace(temporary, self.script_path)
-        wait_until(lambda: out.exists(), timeout, "a page script to run")
-        result = json.loads(out.read_text(encoding="utf-8"))
-        out.unlink()
+        # The host writes null when WebKit could not evaluate the script at all
+        # (the page busy with a reload or a blocking dialog); that is worth a retry.
+        for attempt in range(3):
+            temporary.write_text(script, encoding="utf-8")
+            os.replace(temporary, self.script_path)
+            wait_until(lambda: out.exists(), timeout, "a page script to run")
+            result = json.loads(out.read_text(encoding="utf-8"))
+            out.unlink()
+            if result is not None:
+                break
+            time.sleep(0.2)
+        else:
+            raise Failure("the page could not evaluate a script three times in a row")
         if "error" in result:
             raise Failure(f"page script failed: {result['error']}")
         return result.get("ok")
