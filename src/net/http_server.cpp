@@ -21,6 +21,7 @@
 #include "common/ascii.hpp"
 #include "common/zeroing_allocator.hpp"
 #include "net/deadline_stream.hpp"
+#include "net/http_body_read.hpp"
 #include "platform/deadline.hpp"
 #include "platform/tcp_connection.hpp"
 
@@ -218,35 +219,15 @@ std::expected<std::size_t, ReadError> ServerRequest::read_body(std::span<char> b
     }
   }
   DeadlineStream stream(s.connection->socket, s.limits.io_timeout);
-  for (;;) {
-    if (s.parser->is_done()) return 0;
-    auto& body = s.parser->get().body();
-    body.data = buffer.data();
-    body.size = buffer.size();
-    error_code ec;
-    try {
-      http::read_some(stream, s.connection->buffer, *s.parser, ec);
-    } catch (...) {
-      ec = boost::asio::error::connection_aborted;
-    }
-    if (ec == http::error::need_buffer) ec = {};
-    const std::size_t filled = buffer.size() - body.size;
-    body.data = nullptr;
-    body.size = 0;
-    if (ec) {
-      const char* what = ec == boost::beast::error::timeout ? "request body read timed out"
-                         : ec.category() == make_error_code(http::error::bad_version).category() &&
-                                 ec != http::error::partial_message && ec != http::error::end_of_stream
-                             ? "request body malformed"
-                             : "request connection failed";
-      if (filled > 0) {
-        s.body_failure = ReadError{what};
-        return filled;
-      }
-      return s.fail(what);
-    }
-    if (filled > 0) return filled;
+  const BodyPiece piece = read_body_piece(stream, s.connection->buffer, *s.parser, buffer);
+  if (piece.error) {
+    const ReadFailure failure = sort_read_failure(piece.error);
+    s.body_failure = ReadError{failure == ReadFailure::TimedOut    ? "request body read timed out"
+                               : failure == ReadFailure::Malformed ? "request body malformed"
+                                                                   : "request connection failed"};
+    if (piece.filled == 0) return std::unexpected(*s.body_failure);
   }
+  return piece.filled;
 }
 
 namespace {

@@ -11,6 +11,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include "common/ascii.hpp"
+#include "net/http_body_read.hpp"
 
 namespace tolmak::net {
 namespace {
@@ -46,10 +47,12 @@ std::expected<void, HttpError> validate(const HttpRequest& request) {
 }
 
 HttpErrorKind kind_of(const error_code& ec) {
-  if (ec == boost::beast::error::timeout) return HttpErrorKind::Timeout;
-  if (ec == boost::asio::error::operation_aborted) return HttpErrorKind::Abandoned;
-  if (ec == http::error::end_of_stream || ec == http::error::partial_message) return HttpErrorKind::Io;
-  if (ec.category() == make_error_code(http::error::bad_version).category()) return HttpErrorKind::Protocol;
+  switch (sort_read_failure(ec)) {
+    case ReadFailure::TimedOut: return HttpErrorKind::Timeout;
+    case ReadFailure::Malformed: return HttpErrorKind::Protocol;
+    case ReadFailure::Abandoned: return HttpErrorKind::Abandoned;
+    case ReadFailure::ConnectionFailed: return HttpErrorKind::Io;
+  }
   return HttpErrorKind::Io;
 }
 
@@ -131,27 +134,12 @@ std::optional<std::uint64_t> HttpSession::content_length() const {
 std::expected<std::size_t, HttpError> HttpSession::read_body(std::span<char> buffer) {
   if (failed_) return std::unexpected(*failed_);
   if (buffer.empty()) return 0;
-  for (;;) {
-    if (parser_->is_done()) return 0;
-    auto& body = parser_->get().body();
-    body.data = buffer.data();
-    body.size = buffer.size();
-    error_code ec;
-    // One read at a time: http::read would wait until the caller's buffer is
-    // full, holding back a streamed answer's events that already arrived.
-    http::read_some(stream_, buffer_, *parser_, ec);
-    if (ec == http::error::need_buffer) ec = {};
-    const std::size_t filled = buffer.size() - body.size;
-    body.data = nullptr;
-    body.size = 0;
-    if (ec) {
-      failed_ = from_error_code(ec, "read response body");
-      // Bytes that arrived before the failure are delivered first.
-      if (filled > 0) return filled;
-      return std::unexpected(*failed_);
-    }
-    if (filled > 0) return filled;
+  const BodyPiece piece = read_body_piece(stream_, buffer_, *parser_, buffer);
+  if (piece.error) {
+    failed_ = from_error_code(piece.error, "read response body");
+    if (piece.filled == 0) return std::unexpected(*failed_);
   }
+  return piece.filled;
 }
 
 }  // namespace tolmak::net
