@@ -10,23 +10,22 @@ CommandContext create_command_context(std::shared_ptr<platform::Clipboard> clipb
                                       supervision::SupervisionSettings supervision,
                                       std::shared_ptr<const provisioning::ProvisioningConfig> provisioning) {
   const MachineCompatibilityState compatibility = assess_machine_compatibility(detect_hardware());
-  CommandContext context;
-  context.configuration =
+  auto configuration =
       std::make_shared<const config::ConfigurationServices>(config::make_production_configuration_services(clipboard));
-  context.provisioning = provisioning ? std::move(provisioning)
-                                      : std::make_shared<const provisioning::ProvisioningConfig>(
-                                            provisioning::production_provisioning_config());
+  if (!provisioning) {
+    provisioning =
+        std::make_shared<const provisioning::ProvisioningConfig>(provisioning::production_provisioning_config());
+  }
   // The gateway shares the configuration's key store (and its cached master key).
-  gateway::GatewayServices gateway_services = gateway::gateway_services_from(*context.configuration);
-  gateway_services.inspect_known_assets = [provisioning = context.provisioning]()
-      -> std::expected<gateway::KnownAssetsCheck, std::string> {
+  gateway::GatewayServices gateway_services = gateway::gateway_services_from(*configuration);
+  gateway_services.inspect_known_assets = [provisioning]() -> std::expected<gateway::KnownAssetsCheck, std::string> {
     auto inspection = provisioning::inspect_known_local_assets(*provisioning);
     if (!inspection) return std::unexpected(inspection.error());
     return gateway::KnownAssetsCheck{inspection->model.model_id, inspection->identity_matches};
   };
-  context.states = create_managed_states(compatibility, supervision, std::move(gateway_services));
-  context.detect_hardware_json = [] { return to_json(detect_hardware()); };
-  return context;
+  return CommandContext(create_managed_states(compatibility, supervision, std::move(gateway_services)),
+                        std::move(configuration), std::move(provisioning),
+                        [] { return to_json(detect_hardware()); });
 }
 
 }  // namespace tolmak::shell

@@ -55,13 +55,6 @@ auto take_argument(const json::Value& args, std::string_view key, std::string_vi
   return std::move(*read_value);
 }
 
-// Guarded bodies that are not part of this build: the compatibility refusal
-// first, as the real body would, then the fixed text.
-Outcome guarded_not_available(const MachineCompatibilityState& compatibility) {
-  if (compatibility.incompatible) return failure(kIncompatibleMachineText);
-  return failure(kNotYetAvailableText);
-}
-
 #define TAKE(var, expr)               \
   auto var##_taken = (expr);          \
   if (!var##_taken) return std::unexpected(var##_taken.error()); \
@@ -74,7 +67,6 @@ Outcome setup_start_command(CommandContext& c, std::string_view name, const json
   TAKE(state, take_state(c.states.setup, "state", name));
   TAKE(compatibility, take_state(c.states.compatibility, "compatibility", name));
   if (compatibility->incompatible) return failure(kIncompatibleMachineText);
-  if (!c.provisioning) return failure(kNotYetAvailableText);
   auto status = provisioning::setup_start(c.provisioning, state, *compatibility);
   if (!status) return failure(status.error());
   return result(provisioning::to_json(*status));
@@ -86,7 +78,6 @@ Outcome setup_retry_command(CommandContext& c, std::string_view name, const json
   TAKE(state, take_state(c.states.setup, "state", name));
   TAKE(compatibility, take_state(c.states.compatibility, "compatibility", name));
   if (compatibility->incompatible) return failure(kIncompatibleMachineText);
-  if (!c.provisioning) return failure(kNotYetAvailableText);
   return result(provisioning::to_json(provisioning::launch_first_run_setup(c.provisioning, state)));
 }
 
@@ -108,7 +99,6 @@ Outcome machine_compatibility_command(CommandContext& c, std::string_view name, 
 }
 
 Outcome detect_hardware_command(CommandContext& c, std::string_view, const json::Value&) {
-  if (!c.detect_hardware_json) return failure(kNotYetAvailableText);
   return result(c.detect_hardware_json());
 }
 
@@ -126,13 +116,11 @@ Outcome answer(const std::expected<T, std::string>& body) {
 
 Outcome inspect_local_assets_command(CommandContext& c, std::string_view name, const json::Value& args) {
   TAKE(paths, take_argument(args, "paths", name, read_local_asset_paths_argument));
-  if (!c.provisioning) return failure(kNotYetAvailableText);
   return answer(provisioning::inspect_local_assets(
       *c.provisioning, provisioning::LocalAssetPaths{paths.llama_server_path, paths.model_path}));
 }
 
 Outcome inspect_known_local_assets_command(CommandContext& c, std::string_view, const json::Value&) {
-  if (!c.provisioning) return failure(kNotYetAvailableText);
   return answer(provisioning::inspect_known_local_assets(*c.provisioning));
 }
 
@@ -142,7 +130,6 @@ Outcome calculate_local_gguf_sha256_command(CommandContext&, std::string_view na
 }
 
 Outcome calculate_known_local_model_sha256_command(CommandContext& c, std::string_view, const json::Value&) {
-  if (!c.provisioning) return failure(kNotYetAvailableText);
   return answer(provisioning::calculate_known_local_model_sha256(*c.provisioning));
 }
 
@@ -160,14 +147,12 @@ supervision::KnownDeploymentSeams known_deployment(const CommandContext& c) {
 }
 
 Outcome inspect_known_external_service_command(CommandContext& c, std::string_view, const json::Value&) {
-  if (!c.provisioning) return failure(kNotYetAvailableText);
   auto probe = supervision::inspect_known_external_service(known_deployment(c));
   if (!probe) return failure(probe.error());
   return result(supervision::to_json(*probe));
 }
 
 Outcome preview_known_external_launch_plan_command(CommandContext& c, std::string_view, const json::Value&) {
-  if (!c.provisioning) return failure(kNotYetAvailableText);
   auto preview = supervision::preview_known_external_launch_plan(known_deployment(c));
   if (!preview) return failure(preview.error());
   return result(supervision::to_json(*preview));
@@ -208,13 +193,12 @@ Outcome gateway_plain_command(CommandContext& c, std::string_view name, const js
 struct ConfigurationCall {
   config::ConfigurationRuntimeState& state;
   const MachineCompatibilityState& compatibility;
-  const config::ConfigurationServices* services;  // null only in a context built without them
+  const config::ConfigurationServices& services;
 
   // Runs the body once every argument has been read.
   template <typename Body>
   Outcome run(Body&& body) const {
-    if (services == nullptr) return guarded_not_available(compatibility);
-    config::CommandResult r = body(state, compatibility, *services);
+    config::CommandResult r = body(state, compatibility, services);
     if (!r) return failure(r.error());
     return result(*r);
   }
@@ -224,7 +208,7 @@ template <typename Call>
 Outcome with_configuration(CommandContext& c, std::string_view name, Call&& call) {
   TAKE(state, take_state(c.states.configuration, "state", name));
   TAKE(compatibility, take_state(c.states.compatibility, "compatibility", name));
-  return call(ConfigurationCall{*state, *compatibility, c.configuration.get()});
+  return call(ConfigurationCall{*state, *compatibility, *c.configuration});
 }
 
 Outcome get_local_configuration_command(CommandContext& c, std::string_view name, const json::Value&) {

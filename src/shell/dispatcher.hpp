@@ -5,8 +5,10 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/json.hpp"
@@ -16,16 +18,24 @@
 
 namespace tolmak::shell {
 
-// Answered by bodies whose subsystem is not part of this build yet.
-inline constexpr std::string_view kNotYetAvailableText = "此功能尚未在本版本中提供。";
-
+// The managed states and the services the command bodies run with. The
+// services are required: every context is built with all three, none null.
 struct CommandContext {
+  CommandContext(ManagedStates states, std::shared_ptr<const config::ConfigurationServices> configuration,
+                 std::shared_ptr<const provisioning::ProvisioningConfig> provisioning,
+                 std::function<json::Ordered()> detect_hardware_json)
+      : states(std::move(states)),
+        configuration(std::move(configuration)),
+        provisioning(std::move(provisioning)),
+        detect_hardware_json(std::move(detect_hardware_json)) {}
+
+  // A state may be missing (the bridge then answers its own error text).
   ManagedStates states;
   // What the configuration commands use (data directory, key store, clock,
   // clipboard); shared for the life of the process.
   std::shared_ptr<const config::ConfigurationServices> configuration;
   // The fixed assets, limits and clock of provisioning; production values
-  // unless a test program replaced them. Null only in a bare test context.
+  // unless a test program replaced them.
   std::shared_ptr<const provisioning::ProvisioningConfig> provisioning;
   // Runs the machine probe and returns the report's JSON form.
   std::function<json::Ordered()> detect_hardware_json;

@@ -8,14 +8,17 @@
 #include <string>
 #include <vector>
 
+#include "shell/support/command_context_fixture.hpp"
+
 namespace tolmak::shell {
 namespace {
 
+using testing::TestCommandContext;
+
 // The queue's thread lives for the process, so the queue and its context do too.
 CommandQueue& started_queue() {
-  auto* context = new CommandContext;
-  context->states = create_managed_states(MachineCompatibilityState{true});
-  auto* queue = new CommandQueue(*context);
+  auto* fixture = new TestCommandContext(true);
+  auto* queue = new CommandQueue(fixture->context);
   EXPECT_TRUE(queue->start());
   return *queue;
 }

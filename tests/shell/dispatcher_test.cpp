@@ -4,17 +4,12 @@
 
 #include <vector>
 
+#include "shell/support/command_context_fixture.hpp"
+
 namespace tolmak::shell {
 namespace {
 
 const std::string kRefusal(kIncompatibleMachineText);
-
-CommandContext context_for(bool incompatible) {
-  CommandContext c;
-  c.states = create_managed_states(MachineCompatibilityState{incompatible});
-  c.detect_hardware_json = [] { return json::Ordered::object(); };
-  return c;
-}
 
 CommandReply call(CommandContext& c, std::string_view name, std::string_view args = "{}") {
   auto parsed = json::parse(args);
@@ -34,10 +29,12 @@ TEST(Dispatcher, KnowsExactlyTheTwentyNineNames) {
       "test_local_connection", "generate_local_api_key", "set_local_api_key_enabled", "revoke_local_api_key",
       "delete_local_api_key", "copy_local_api_key_bundle"};
   EXPECT_EQ(command_names(), expected);
-  auto c = context_for(false);
+  testing::TestCommandContext fixture;
+  CommandContext& c = fixture.context;
   // The acceptance run would talk to the fixed runtime port; on an
   // incompatible machine it is recognised and refused without a request.
-  auto refused = context_for(true);
+  testing::TestCommandContext refused_fixture(true);
+  CommandContext& refused = refused_fixture.context;
   for (std::string_view name : expected) {
     CommandReply r;
     EXPECT_TRUE(invoke_handler(name == "run_existing_local_acceptance" ? refused : c, name, json::Value::object(), r))
@@ -53,7 +50,8 @@ TEST(Dispatcher, KnowsExactlyTheTwentyNineNames) {
 }
 
 TEST(Dispatcher, GuardedCommandsRefuseOnAnIncompatibleMachine) {
-  auto c = context_for(true);
+  testing::TestCommandContext fixture(true);
+  CommandContext& c = fixture.context;
   const std::pair<const char*, const char*> guarded[] = {
       {"setup_start", "{}"},
       {"setup_resume", "{}"},
@@ -89,7 +87,8 @@ TEST(Dispatcher, GuardedCommandsRefuseOnAnIncompatibleMachine) {
 }
 
 TEST(Dispatcher, ArgumentErrorsComeBeforeTheBody) {
-  auto c = context_for(false);
+  testing::TestCommandContext fixture;
+  CommandContext& c = fixture.context;
   struct Case {
     const char* name;
     const char* args;
@@ -117,7 +116,8 @@ TEST(Dispatcher, ArgumentErrorsComeBeforeTheBody) {
 }
 
 TEST(Dispatcher, MissingStateNamesTheKeyAndCommand) {
-  auto c = context_for(false);
+  testing::TestCommandContext fixture;
+  CommandContext& c = fixture.context;
   c.states.setup.reset();
   auto r = call(c, "setup_status");
   EXPECT_FALSE(r.ok);
@@ -125,7 +125,8 @@ TEST(Dispatcher, MissingStateNamesTheKeyAndCommand) {
 }
 
 TEST(Dispatcher, InlineCommandsAnswerExactBytes) {
-  auto c = context_for(false);
+  testing::TestCommandContext fixture;
+  CommandContext& c = fixture.context;
   auto metadata = call(c, "application_metadata", R"({"ignored":1})");
   ASSERT_TRUE(metadata.ok);
   EXPECT_EQ(metadata.payload,
