@@ -4,7 +4,7 @@
 # Inputs may reach 64 KiB from the first run (no slow length ramp), so long
 # lines and bodies that span many reads are tried, not only short ones; the
 # stream targets, the chunk reader and the acceptance judges get a dictionary
-# of SSE framing and chunk field names.
+# of SSE framing and chunk field names; redaction gets key names and token prefixes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 runs=${FUZZ_RUNS:-100000}
@@ -19,6 +19,7 @@ for exe in build/fuzz/fuzz-*; do
   options=()
   case $name in
     sse_validator|stream_translator|stream_chunk|acceptance_judges) options+=(-dict=tests/fuzz/dict/sse.dict) ;;
+    redaction) options+=(-dict=tests/fuzz/dict/redaction.dict) ;;
   esac
   mkdir -p "$work/$name"
   echo "fuzz-$name: $runs runs"
