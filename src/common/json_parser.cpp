@@ -5,9 +5,10 @@
 // recursion) and asks one rule about each repeated key.
 //
 // Why not nlohmann's parse: on the ~100 KB chat request of validators-bench
-// (RelWithDebInfo, g++ 12, x86-64, on a loaded machine), this reader takes
-// 610-620 MB/s where nlohmann::json::parse of the same body takes 170-195
-// MB/s, about 3.2 times faster; every gateway request body goes through it.
+// (RelWithDebInfo, g++ 12, x86-64; six runs on a machine busy with other
+// builds), this reader parses 495-620 MB/s where nlohmann::json::parse of the
+// same body parses 138-195 MB/s, 3.2 to 4 times faster in each run; every
+// gateway request body goes through it.
 #include <array>
 #include <cstdint>
 #include <cstring>
