@@ -213,25 +213,43 @@ FixedAssetManifest list_manifest_artifacts(const OnlineAssetsManifest& manifest)
   return fixed;
 }
 
-std::expected<void, std::string> validate_assets_manifest(const FixedAssetManifest& manifest) {
-  if (manifest.schema_version != 1) {
-    return Error("unsupported schema version " + std::to_string(manifest.schema_version));
-  }
-  if (manifest.artifacts.empty()) return Error("manifest must include at least one artifact");
-  std::set<std::string> seen;
-  for (const auto& artifact : manifest.artifacts) {
-    if (auto valid = validate_artifact_manifest(artifact); !valid) return valid;
-    if (!seen.insert(artifact.id).second) return Error("duplicate artifact id " + artifact.id);
+std::string describe(const ManifestCheckError& e) {
+  using Kind = ManifestCheckError::Kind;
+  switch (e.kind) {
+    case Kind::UnsupportedSchema: return "unsupported schema version " + std::to_string(e.schema_version);
+    case Kind::NoArtifacts: return "manifest must include at least one artifact";
+    case Kind::DuplicateId: return "duplicate artifact id " + e.artifact_id;
+    case Kind::MissingIdOrVersion: return "artifact id and version are required";
+    case Kind::ZeroSize: return "artifact size must be non-zero";
+    case Kind::NotHttps: return "artifact URL must use HTTPS";
+    case Kind::UnsafeFileName: return "artifact filename must be a single relative filename";
+    case Kind::BadDigest: return "artifact SHA-256 must contain 64 hexadecimal characters";
   }
   return {};
 }
 
-std::expected<void, std::string> validate_artifact_manifest(const ArtifactManifest& a) {
-  if (text::is_blank(a.id) || text::is_blank(a.version)) return Error("artifact id and version are required");
-  if (a.bytes == 0) return Error("artifact size must be non-zero");
-  if (!a.download_url.starts_with("https://")) return Error("artifact URL must use HTTPS");
-  if (!is_single_relative_name(a.file_name)) return Error("artifact filename must be a single relative filename");
-  if (!is_hex_digest(a.sha256)) return Error("artifact SHA-256 must contain 64 hexadecimal characters");
+std::expected<void, ManifestCheckError> validate_assets_manifest(const FixedAssetManifest& manifest) {
+  using Kind = ManifestCheckError::Kind;
+  if (manifest.schema_version != 1) {
+    return std::unexpected(ManifestCheckError{Kind::UnsupportedSchema, manifest.schema_version, {}});
+  }
+  if (manifest.artifacts.empty()) return std::unexpected(ManifestCheckError{Kind::NoArtifacts});
+  std::set<std::string> seen;
+  for (const auto& artifact : manifest.artifacts) {
+    if (auto valid = validate_artifact_manifest(artifact); !valid) return valid;
+    if (!seen.insert(artifact.id).second) return std::unexpected(ManifestCheckError{Kind::DuplicateId, 0, artifact.id});
+  }
+  return {};
+}
+
+std::expected<void, ManifestCheckError> validate_artifact_manifest(const ArtifactManifest& a) {
+  using Kind = ManifestCheckError::Kind;
+  auto fail = [](Kind kind) { return std::unexpected(ManifestCheckError{kind}); };
+  if (text::is_blank(a.id) || text::is_blank(a.version)) return fail(Kind::MissingIdOrVersion);
+  if (a.bytes == 0) return fail(Kind::ZeroSize);
+  if (!a.download_url.starts_with("https://")) return fail(Kind::NotHttps);
+  if (!is_single_relative_name(a.file_name)) return fail(Kind::UnsafeFileName);
+  if (!is_hex_digest(a.sha256)) return fail(Kind::BadDigest);
   return {};
 }
 

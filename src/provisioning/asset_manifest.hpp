@@ -93,8 +93,30 @@ std::expected<OnlineAssetsManifest, std::string> deserialize_online_assets_manif
 
 FixedAssetManifest list_manifest_artifacts(const OnlineAssetsManifest& manifest);
 
-std::expected<void, std::string> validate_assets_manifest(const FixedAssetManifest& manifest);
-std::expected<void, std::string> validate_artifact_manifest(const ArtifactManifest& artifact);
+// Why an artifact list fails its checks. Callers act on the kind; the other
+// fields are for the English text (describe) and tests.
+struct ManifestCheckError {
+  enum class Kind {
+    UnsupportedSchema,   // schema_version
+    NoArtifacts,
+    DuplicateId,         // artifact_id
+    MissingIdOrVersion,
+    ZeroSize,
+    NotHttps,
+    UnsafeFileName,
+    BadDigest,
+  };
+  Kind kind = Kind::NoArtifacts;
+  std::uint32_t schema_version = 0;
+  std::string artifact_id;
+};
+
+// The check's English text ("artifact URL must use HTTPS", ...), which the
+// download carries as its manifest error.
+std::string describe(const ManifestCheckError& error);
+
+std::expected<void, ManifestCheckError> validate_assets_manifest(const FixedAssetManifest& manifest);
+std::expected<void, ManifestCheckError> validate_artifact_manifest(const ArtifactManifest& artifact);
 
 // True when `manifest` equals the built-in identity `built_in` on every
 // compared field (strings byte for byte, digests case-sensitive).

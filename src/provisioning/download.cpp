@@ -303,7 +303,7 @@ std::expected<Attempt, DownloadError> prepare_attempt(const ProvisioningConfig& 
                                                       const FixedAssetManifest& manifest, std::string_view artifact_id,
                                                       const std::filesystem::path& download_directory) {
   if (auto valid = validate_assets_manifest(manifest); !valid) {
-    return Fail(DownloadError::of(Kind::Manifest, valid.error()));
+    return Fail(DownloadError::of(Kind::Manifest, describe(valid.error())));
   }
   const ArtifactManifest* found = nullptr;
   for (const auto& a : manifest.artifacts) {
@@ -319,7 +319,7 @@ std::expected<Attempt, DownloadError> prepare_attempt(const ProvisioningConfig& 
   auto dirs = prepare_download_directory(download_directory);
   if (!dirs) return std::unexpected(dirs.error());
   if (auto valid = validate_artifact_manifest(artifact); !valid) {
-    return Fail(DownloadError::of(Kind::Manifest, valid.error()));
+    return Fail(DownloadError::of(Kind::Manifest, describe(valid.error())));
   }
   std::filesystem::path final_path = dirs->download_directory / artifact.file_name;
   if (entry_present(final_path)) return destination_exists(final_path);

@@ -173,7 +173,7 @@ std::expected<std::string, DownloadError> partial_file_name(const ArtifactManife
 std::expected<std::filesystem::path, DownloadError> partial_file_path(const std::filesystem::path& download_directory,
                                                                       const ArtifactManifest& artifact) {
   if (auto valid = validate_artifact_manifest(artifact); !valid) {
-    return Fail(DownloadError::of(Kind::Manifest, valid.error()));
+    return Fail(DownloadError::of(Kind::Manifest, describe(valid.error())));
   }
   auto name = partial_file_name(artifact);
   if (!name) return std::unexpected(name.error());
@@ -183,7 +183,7 @@ std::expected<std::filesystem::path, DownloadError> partial_file_path(const std:
 std::expected<std::filesystem::path, DownloadError> download_task_file_name(const std::filesystem::path& record_directory,
                                                                             const ArtifactManifest& artifact) {
   if (auto valid = validate_artifact_manifest(artifact); !valid) {
-    return Fail(DownloadError::of(Kind::Manifest, valid.error()));
+    return Fail(DownloadError::of(Kind::Manifest, describe(valid.error())));
   }
   return record_directory / ("task-" + text::lower_ascii(artifact.sha256) + ".json");
 }

@@ -63,7 +63,7 @@ std::expected<GgufSummary, std::string> check_managed_file(const ProductPaths& p
   auto status = platform::status_of(paths.model_file);
   if (!status) return io_failure(status.error());
   auto modified = file_modified_unix_nanos(status->modified_seconds, status->modified_nanoseconds);
-  if (!modified) return std::unexpected(modified.error());
+  if (!modified) return std::unexpected(describe(modified.error()));
   if (record_matches(record_path, status->size, *modified, expected)) {
     auto summary = read_gguf_summary(paths.model_file);
     if (!summary) return std::unexpected(gguf_error_text(summary.error()));
@@ -178,12 +178,13 @@ std::expected<void, std::string> write_model_verification_record(const std::file
   auto status = platform::status_of(model_path);
   if (!status) return io_failure(status.error());
   auto modified = file_modified_unix_nanos(status->modified_seconds, status->modified_nanoseconds);
-  if (!modified) return std::unexpected(modified.error());
+  if (!modified) return std::unexpected(describe(modified.error()));
   const std::string text =
       serialize_model_verification_record({1, expected.bytes, text::lower_ascii(expected.sha256), *modified});
   const auto temporary = temporary_record_path(record_path);
   if (auto written = write_new_file(temporary, text); !written) return written;
-  return replace_file(temporary, record_path);
+  if (auto placed = replace_file(temporary, record_path); !placed) return std::unexpected(describe(placed.error()));
+  return {};
 }
 
 std::expected<void, std::string> install_downloaded_model(const ProductPaths& paths,
@@ -219,7 +220,7 @@ std::expected<void, std::string> install_downloaded_model(const ProductPaths& pa
   if (auto placed = replace_file(temporary, origin); !placed) {
     (void)platform::rename_replacing(paths.model_file, *source);
     (void)platform::remove_file(temporary);
-    return placed;
+    return std::unexpected(describe(placed.error()));
   }
   (void)write_model_verification_record(paths.model_directory / kModelVerificationRecordName, paths.model_file,
                                         expected);

@@ -20,11 +20,28 @@ std::vector<std::string> components_of(const std::filesystem::path& path) {
   return parts;
 }
 
+using Kind = ProductPathError::Kind;
+
+std::unexpected<ProductPathError> fail(Kind kind, int error_code = 0, std::filesystem::path path = {}) {
+  return std::unexpected(ProductPathError{kind, error_code, std::move(path)});
+}
+
 }  // namespace
 
-std::expected<ProductPaths, std::string> product_paths_from_base(const std::string& base) {
-  if (base.empty()) return std::unexpected("LOCALAPPDATA is unavailable");
-  if (base.front() != '/') return std::unexpected("LOCALAPPDATA must be absolute");
+std::string describe(const ProductPathError& e) {
+  switch (e.kind) {
+    case Kind::BaseUnavailable: return "LOCALAPPDATA is unavailable";
+    case Kind::BaseNotAbsolute: return "LOCALAPPDATA must be absolute";
+    case Kind::CreateDirectory: return platform::error_text(e.error_code);
+    case Kind::Replace: return platform::error_text(e.error_code) + " (" + std::to_string(e.error_code) + ")";
+    case Kind::TimeBeforeEpoch: return "second time provided was later than self";
+  }
+  return {};
+}
+
+std::expected<ProductPaths, ProductPathError> product_paths_from_base(const std::string& base) {
+  if (base.empty()) return fail(Kind::BaseUnavailable);
+  if (base.front() != '/') return fail(Kind::BaseNotAbsolute);
   ProductPaths p;
   p.data_directory = std::filesystem::path(base) / "TolmakLocalGateway";
   p.downloads_directory = p.data_directory / "downloads";
@@ -36,16 +53,16 @@ std::expected<ProductPaths, std::string> product_paths_from_base(const std::stri
   return p;
 }
 
-std::expected<ProductPaths, std::string> resolve_product_paths(const platform::AppDataBaseSource& data_base) {
+std::expected<ProductPaths, ProductPathError> resolve_product_paths(const platform::AppDataBaseSource& data_base) {
   const auto base = platform::read_app_data_base(data_base);
-  if (!base) return std::unexpected("LOCALAPPDATA is unavailable");
+  if (!base) return fail(Kind::BaseUnavailable);
   return product_paths_from_base(*base);
 }
 
-std::expected<void, std::string> create_product_directories(const ProductPaths& paths) {
+std::expected<void, ProductPathError> create_product_directories(const ProductPaths& paths) {
   for (const auto* dir : {&paths.data_directory, &paths.downloads_directory, &paths.runtime_downloads_directory,
                           &paths.model_downloads_directory, &paths.model_directory}) {
-    if (auto made = platform::create_directories(*dir); !made) return std::unexpected(platform::error_text(made.error().code));
+    if (auto made = platform::create_directories(*dir); !made) return fail(Kind::CreateDirectory, made.error().code, *dir);
   }
   return {};
 }
@@ -69,10 +86,10 @@ DiskSpace available_disk_space(const std::filesystem::path& path) {
   return select_disk_space(platform::read_disk_volumes(platform::SystemInfoRoots{}), path);
 }
 
-std::expected<void, std::string> replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+std::expected<void, ProductPathError> replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
   auto moved = platform::replace_file(from, to);
   if (moved) return {};
-  return std::unexpected(platform::error_text(moved.error().code) + " (" + std::to_string(moved.error().code) + ")");
+  return fail(Kind::Replace, moved.error().code, to);
 }
 
 UnixNanos now_unix_nanos() {
@@ -81,8 +98,8 @@ UnixNanos now_unix_nanos() {
   return nanos < 0 ? 0 : static_cast<UnixNanos>(nanos);
 }
 
-std::expected<UnixNanos, std::string> file_modified_unix_nanos(std::int64_t seconds, std::int64_t nanoseconds) {
-  if (seconds < 0 || nanoseconds < 0) return std::unexpected("second time provided was later than self");
+std::expected<UnixNanos, ProductPathError> file_modified_unix_nanos(std::int64_t seconds, std::int64_t nanoseconds) {
+  if (seconds < 0 || nanoseconds < 0) return fail(Kind::TimeBeforeEpoch);
   return static_cast<UnixNanos>(seconds) * 1'000'000'000u + static_cast<UnixNanos>(nanoseconds);
 }
 

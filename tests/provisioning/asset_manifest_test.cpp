@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 
 #include "provisioning/provisioning_config.hpp"
 #include "provisioning/support/provisioning_fixtures.hpp"
@@ -114,69 +115,84 @@ TEST(EmbeddedManifest, BuildWithoutReleaseDigestsFailsValidation) {
   ASSERT_TRUE(read.has_value());
   auto valid = validate_assets_manifest(list_manifest_artifacts(*read));
   ASSERT_FALSE(valid.has_value());
-  EXPECT_EQ(valid.error(), "artifact SHA-256 must contain 64 hexadecimal characters");
+  EXPECT_EQ(valid.error().kind, ManifestCheckError::Kind::BadDigest);
 }
 
 ArtifactManifest good_artifact() { return release_like_config().manifest.runtime.artifacts[0]; }
 
-TEST(ValidateArtifact, EachRuleAndItsText) {
-  const std::string id_text = "artifact id and version are required";
-  const std::string size_text = "artifact size must be non-zero";
-  const std::string url_text = "artifact URL must use HTTPS";
-  const std::string name_text = "artifact filename must be a single relative filename";
-  const std::string sha_text = "artifact SHA-256 must contain 64 hexadecimal characters";
+TEST(ValidateArtifact, EachRule) {
+  using K = ManifestCheckError::Kind;
   struct Case {
     const char* name;
     std::function<void(ArtifactManifest&)> change;
-    std::string expected;  // "" = valid
+    std::optional<K> expected;  // none = valid
   };
   const Case cases[] = {
-      {"unchanged", [](auto&) {}, ""},
-      {"id of two spaces", [](auto& a) { a.id = "  "; }, id_text},
-      {"empty version", [](auto& a) { a.version = ""; }, id_text},
-      {"ideographic space version", [](auto& a) { a.version = "\u3000"; }, id_text},
-      {"zero bytes", [](auto& a) { a.bytes = 0; }, size_text},
-      {"plain http", [](auto& a) { a.download_url = "http://x/y"; }, url_text},
-      {"upper-case scheme", [](auto& a) { a.download_url = "HTTPS://x/y"; }, url_text},
-      {"bare https", [](auto& a) { a.download_url = "https://"; }, ""},
-      {"two names", [](auto& a) { a.file_name = "a/b.zip"; }, name_text},
-      {"backslash between names", [](auto& a) { a.file_name = "a\\b.zip"; }, name_text},
-      {"leading separator", [](auto& a) { a.file_name = "/b.zip"; }, name_text},
-      {"leading backslash", [](auto& a) { a.file_name = "\\b.zip"; }, name_text},
-      {"drive letter", [](auto& a) { a.file_name = "C:b.zip"; }, name_text},
-      {"drive root", [](auto& a) { a.file_name = "C:\\b.zip"; }, name_text},
-      {"UNC", [](auto& a) { a.file_name = "\\\\server\\share"; }, name_text},
-      {"blank", [](auto& a) { a.file_name = " \t"; }, name_text},
-      {"dot then name", [](auto& a) { a.file_name = "./b.zip"; }, name_text},
-      {"trailing separator", [](auto& a) { a.file_name = "b.zip/"; }, ""},
-      {"parent name", [](auto& a) { a.file_name = ".."; }, ""},
-      {"upper-case digest", [](auto& a) { a.sha256 = std::string(64, 'A'); }, ""},
-      {"63 digits", [](auto& a) { a.sha256 = std::string(63, 'a'); }, sha_text},
-      {"65 digits", [](auto& a) { a.sha256 = std::string(65, 'a'); }, sha_text},
-      {"letter beyond f", [](auto& a) { a.sha256 = std::string(63, 'a') + "g"; }, sha_text},
-      {"first rule wins", [](auto& a) { a.id = ""; a.bytes = 0; a.sha256 = ""; }, id_text},
+      {"unchanged", [](auto&) {}, std::nullopt},
+      {"id of two spaces", [](auto& a) { a.id = "  "; }, K::MissingIdOrVersion},
+      {"empty version", [](auto& a) { a.version = ""; }, K::MissingIdOrVersion},
+      {"ideographic space version", [](auto& a) { a.version = "\u3000"; }, K::MissingIdOrVersion},
+      {"zero bytes", [](auto& a) { a.bytes = 0; }, K::ZeroSize},
+      {"plain http", [](auto& a) { a.download_url = "http://x/y"; }, K::NotHttps},
+      {"upper-case scheme", [](auto& a) { a.download_url = "HTTPS://x/y"; }, K::NotHttps},
+      {"bare https", [](auto& a) { a.download_url = "https://"; }, std::nullopt},
+      {"two names", [](auto& a) { a.file_name = "a/b.zip"; }, K::UnsafeFileName},
+      {"backslash between names", [](auto& a) { a.file_name = "a\\b.zip"; }, K::UnsafeFileName},
+      {"leading separator", [](auto& a) { a.file_name = "/b.zip"; }, K::UnsafeFileName},
+      {"leading backslash", [](auto& a) { a.file_name = "\\b.zip"; }, K::UnsafeFileName},
+      {"drive letter", [](auto& a) { a.file_name = "C:b.zip"; }, K::UnsafeFileName},
+      {"drive root", [](auto& a) { a.file_name = "C:\\b.zip"; }, K::UnsafeFileName},
+      {"UNC", [](auto& a) { a.file_name = "\\\\server\\share"; }, K::UnsafeFileName},
+      {"blank", [](auto& a) { a.file_name = " \t"; }, K::UnsafeFileName},
+      {"dot then name", [](auto& a) { a.file_name = "./b.zip"; }, K::UnsafeFileName},
+      {"trailing separator", [](auto& a) { a.file_name = "b.zip/"; }, std::nullopt},
+      {"parent name", [](auto& a) { a.file_name = ".."; }, std::nullopt},
+      {"upper-case digest", [](auto& a) { a.sha256 = std::string(64, 'A'); }, std::nullopt},
+      {"63 digits", [](auto& a) { a.sha256 = std::string(63, 'a'); }, K::BadDigest},
+      {"65 digits", [](auto& a) { a.sha256 = std::string(65, 'a'); }, K::BadDigest},
+      {"letter beyond f", [](auto& a) { a.sha256 = std::string(63, 'a') + "g"; }, K::BadDigest},
+      {"first rule wins", [](auto& a) { a.id = ""; a.bytes = 0; a.sha256 = ""; }, K::MissingIdOrVersion},
   };
   for (const auto& c : cases) {
     ArtifactManifest a = good_artifact();
     c.change(a);
     auto valid = validate_artifact_manifest(a);
-    EXPECT_EQ(valid ? std::string() : valid.error(), c.expected) << c.name;
+    EXPECT_EQ(valid ? std::nullopt : std::optional<K>(valid.error().kind), c.expected) << c.name;
   }
 }
 
 TEST(ValidateManifest, OrderOfRules) {
+  using K = ManifestCheckError::Kind;
   FixedAssetManifest m = list_manifest_artifacts(release_like_config().manifest);
   m.schema_version = 2;
-  EXPECT_EQ(validate_assets_manifest(m).error(), "unsupported schema version 2");
+  EXPECT_EQ(validate_assets_manifest(m).error().kind, K::UnsupportedSchema);
+  EXPECT_EQ(validate_assets_manifest(m).error().schema_version, 2u);
 
   FixedAssetManifest empty;
-  EXPECT_EQ(validate_assets_manifest(empty).error(), "manifest must include at least one artifact");
+  EXPECT_EQ(validate_assets_manifest(empty).error().kind, K::NoArtifacts);
 
   FixedAssetManifest twice = list_manifest_artifacts(release_like_config().manifest);
   twice.artifacts[1].id = "llama-binaries";
-  EXPECT_EQ(validate_assets_manifest(twice).error(), "duplicate artifact id llama-binaries");
+  EXPECT_EQ(validate_assets_manifest(twice).error().kind, K::DuplicateId);
+  EXPECT_EQ(validate_assets_manifest(twice).error().artifact_id, "llama-binaries");
   twice.artifacts[1].bytes = 0;  // its own field error comes first
-  EXPECT_EQ(validate_assets_manifest(twice).error(), "artifact size must be non-zero");
+  EXPECT_EQ(validate_assets_manifest(twice).error().kind, K::ZeroSize);
+}
+
+// The texts the download carries as its manifest error.
+TEST(ValidateManifest, Texts) {
+  using K = ManifestCheckError::Kind;
+  const std::pair<ManifestCheckError, std::string> cases[] = {
+      {{K::UnsupportedSchema, 2}, "unsupported schema version 2"},
+      {{K::NoArtifacts}, "manifest must include at least one artifact"},
+      {{K::DuplicateId, 0, "llama-binaries"}, "duplicate artifact id llama-binaries"},
+      {{K::MissingIdOrVersion}, "artifact id and version are required"},
+      {{K::ZeroSize}, "artifact size must be non-zero"},
+      {{K::NotHttps}, "artifact URL must use HTTPS"},
+      {{K::UnsafeFileName}, "artifact filename must be a single relative filename"},
+      {{K::BadDigest}, "artifact SHA-256 must contain 64 hexadecimal characters"},
+  };
+  for (const auto& [error, text] : cases) EXPECT_EQ(describe(error), text);
 }
 
 std::string release_text() { return embedded_manifest_text(release_like_config()); }

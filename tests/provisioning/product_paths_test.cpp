@@ -11,7 +11,7 @@ namespace {
 TEST(ProductPaths, BaseRules) {
   struct Case {
     std::optional<std::string> base;
-    std::string expected;  // data_directory, or the error text
+    std::string expected;  // data_directory, or the error's text
   };
   const Case cases[] = {
       {std::nullopt, "LOCALAPPDATA is unavailable"},
@@ -24,9 +24,9 @@ TEST(ProductPaths, BaseRules) {
   };
   for (const auto& c : cases) {
     auto paths = resolve_product_paths([&] { return c.base; });
-    EXPECT_EQ(paths ? paths->data_directory.string() : paths.error(), c.expected);
+    EXPECT_EQ(paths ? paths->data_directory.string() : describe(paths.error()), c.expected);
   }
-  EXPECT_EQ(resolve_product_paths(nullptr).error(), "LOCALAPPDATA is unavailable");
+  EXPECT_EQ(resolve_product_paths(nullptr).error().kind, ProductPathError::Kind::BaseUnavailable);
 }
 
 TEST(ProductPaths, JoinedMembers) {
@@ -55,7 +55,9 @@ TEST(ProductPaths, CreateLeavesTheRuntimeFolderToTheInstaller) {
   testing::write_file(q->downloads_directory, "x");
   auto made = create_product_directories(*q);
   ASSERT_FALSE(made.has_value());
-  EXPECT_EQ(made.error(), "Not a directory");
+  EXPECT_EQ(made.error().kind, ProductPathError::Kind::CreateDirectory);
+  EXPECT_EQ(made.error().error_code, ENOTDIR);
+  EXPECT_EQ(made.error().path, q->downloads_directory);
   EXPECT_FALSE(std::filesystem::exists(q->model_directory));
 }
 
@@ -90,11 +92,13 @@ TEST(FileOperations, ReplaceAndTimes) {
   ASSERT_TRUE(replace_file(dir / "a", dir / "b").has_value());
   EXPECT_EQ(testing::read_file(dir / "b"), "new");
   EXPECT_FALSE(std::filesystem::exists(dir / "a"));
-  EXPECT_EQ(replace_file(dir / "a", dir / "b").error(), "No such file or directory (2)");
+  EXPECT_EQ(replace_file(dir / "a", dir / "b").error().kind, ProductPathError::Kind::Replace);
+  EXPECT_EQ(replace_file(dir / "a", dir / "b").error().error_code, ENOENT);
+  EXPECT_EQ(describe(replace_file(dir / "a", dir / "b").error()), "No such file or directory (2)");
 
   EXPECT_EQ(to_decimal(*file_modified_unix_nanos(1'700'000'000, 123)), "1700000000000000123");
   EXPECT_EQ(to_decimal(*file_modified_unix_nanos(INT64_MAX, 999'999'999)), "9223372036854775807999999999");
-  EXPECT_FALSE(file_modified_unix_nanos(-1, 999'999'999).has_value());
+  EXPECT_EQ(file_modified_unix_nanos(-1, 999'999'999).error().kind, ProductPathError::Kind::TimeBeforeEpoch);
   EXPECT_GT(now_unix_nanos(), *file_modified_unix_nanos(1'700'000'000, 0));
 }
 
