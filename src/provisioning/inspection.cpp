@@ -102,25 +102,13 @@ json::Ordered to_json(const LocalAssetInspection& i) {
   return o;
 }
 
-std::expected<std::string, std::string> run_llama_server_query(const ProvisioningConfig& config,
-                                                               const std::filesystem::path& executable,
-                                                               std::string_view argument) {
-  const std::string arg(argument);
+std::expected<std::string, AssetError> run_llama_server_query(const ProvisioningConfig& config,
+                                                              const std::filesystem::path& executable,
+                                                              std::string_view argument) {
   auto output = run_server_query(config, executable, argument);
   if (output) return std::move(*output);
-  using Kind = ServerQueryFailure::Kind;
-  const ServerQueryFailure& failure = output.error();
-  switch (failure.kind) {
-    case Kind::TimedOut: return std::unexpected("cannot execute llama-server " + arg + ": timed out");
-    case Kind::OutputTooLarge: return std::unexpected("cannot execute llama-server " + arg + ": output too large");
-    case Kind::NotStarted:
-      return std::unexpected("cannot execute llama-server " + arg + ": " +
-                             (failure.value != 0 ? platform::error_text(failure.value) : std::string("cannot start process")));
-    case Kind::Signalled:
-      return std::unexpected("llama-server " + arg + " failed with status signal: " + std::to_string(failure.value));
-    case Kind::Exited: break;
-  }
-  return std::unexpected("llama-server " + arg + " failed with status exit code: " + std::to_string(failure.value));
+  return std::unexpected(
+      AssetError{.kind = AssetError::Kind::ServerQuery, .argument = std::string(argument), .query = output.error()});
 }
 
 std::string first_nonblank_line(std::string_view output) {
@@ -165,14 +153,15 @@ bool model_identity_matches(const ModelInspectionReport& r) {
          r.expected_quantization == r.observed_quantization;
 }
 
-std::expected<LocalAssetInspection, std::string> inspect_local_assets(const ProvisioningConfig& config,
-                                                                      const LocalAssetPaths& paths) {
+std::expected<LocalAssetInspection, AssetError> inspect_local_assets(const ProvisioningConfig& config,
+                                                                     const LocalAssetPaths& paths) {
+  using Kind = AssetError::Kind;
   auto server = resolve_asset_path(std::filesystem::path(paths.llama_server_path), "llama-server executable");
   if (!server) return std::unexpected(server.error());
   const std::string server_name = server->filename().native();
-  if (!text::is_valid_utf8(server_name)) return std::unexpected("llama-server executable filename is not valid UTF-8");
+  if (!text::is_valid_utf8(server_name)) return std::unexpected(AssetError{.kind = Kind::ServerNameNotUtf8});
   if (!text::equals_ignoring_ascii_case(server_name, kLlamaServerFileName)) {
-    return std::unexpected("runtime must point directly to llama-server.exe");
+    return std::unexpected(AssetError{.kind = Kind::NotLlamaServer});
   }
   auto model = check_gguf_model_path(std::filesystem::path(paths.model_path));
   if (!model) return std::unexpected(model.error());
@@ -185,17 +174,17 @@ std::expected<LocalAssetInspection, std::string> inspect_local_assets(const Prov
   if (!devices) return std::unexpected(devices.error());
 
   auto summary = read_gguf_summary(*model);
-  if (!summary) return std::unexpected(gguf_error_text(summary.error()));
+  if (!summary) return std::unexpected(AssetError{.kind = Kind::GgufUnreadable, .gguf = summary.error()});
   auto model_status = platform::status_of(*model);
   if (!model_status) {
-    return std::unexpected("cannot read GGUF metadata: " + platform::error_text(model_status.error().code));
+    return std::unexpected(AssetError{.kind = Kind::ModelStatus, .error_code = model_status.error().code});
   }
 
   LocalAssetInspection inspection;
   inspection.model = build_external_model_report(known_local_model(config), path_display_text(*model),
                                                  model_status->size, *summary);
   auto digest = sha256_file_hex(*server);
-  if (!digest) return std::unexpected("cannot hash llama-server.exe: " + platform::error_text(digest.error().code));
+  if (!digest) return std::unexpected(AssetError{.kind = Kind::ServerHash, .error_code = digest.error().code});
   inspection.llama_server_path = path_display_text(*server);
   inspection.llama_server_sha256 = std::move(*digest);
   inspection.runtime_version = first_nonblank_line(*version);
@@ -206,7 +195,7 @@ std::expected<LocalAssetInspection, std::string> inspect_local_assets(const Prov
   return inspection;
 }
 
-std::expected<LocalAssetInspection, std::string> inspect_known_local_assets(const ProvisioningConfig& config) {
+std::expected<LocalAssetInspection, AssetError> inspect_known_local_assets(const ProvisioningConfig& config) {
   const KnownLocalModel known = known_local_model(config);
   std::filesystem::path server = known.legacy_server_path;
   std::filesystem::path model = known.legacy_model_path;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "provisioning/asset_error.hpp"
 #include "provisioning/gguf.hpp"
 #include "provisioning/provisioning_config.hpp"
 #include "provisioning/runtime_capabilities.hpp"
@@ -61,8 +62,9 @@ json::Ordered to_json(const LocalAssetInspection& inspection);
 
 // Runs the server with exactly one argument (stdin empty, both outputs
 // captured, config.probe_timeout, 16 MiB per stream). The output text is
-// stdout, a line feed, stderr, each decoded lossily as UTF-8.
-std::expected<std::string, std::string> run_llama_server_query(const ProvisioningConfig& config,
+// stdout, a line feed, stderr, each decoded lossily as UTF-8; a failure is
+// ServerQuery with the argument.
+std::expected<std::string, AssetError> run_llama_server_query(const ProvisioningConfig& config,
                                                                const std::filesystem::path& executable,
                                                                std::string_view argument);
 
@@ -74,10 +76,10 @@ ModelInspectionReport build_external_model_report(const KnownLocalModel& known, 
                                                   std::uint64_t observed_bytes, const GgufSummary& summary);
 bool model_identity_matches(const ModelInspectionReport& report);
 
-std::expected<LocalAssetInspection, std::string> inspect_local_assets(const ProvisioningConfig& config,
-                                                                      const LocalAssetPaths& paths);
+std::expected<LocalAssetInspection, AssetError> inspect_local_assets(const ProvisioningConfig& config,
+                                                                     const LocalAssetPaths& paths);
 // The installed pair where present (each file chosen on its own), else the
 // legacy installation's; the legacy pair when the data directory is unavailable.
-std::expected<LocalAssetInspection, std::string> inspect_known_local_assets(const ProvisioningConfig& config);
+std::expected<LocalAssetInspection, AssetError> inspect_known_local_assets(const ProvisioningConfig& config);
 
 }  // namespace tolmak::provisioning

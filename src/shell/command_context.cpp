@@ -20,7 +20,7 @@ CommandContext create_command_context(std::shared_ptr<platform::Clipboard> clipb
   gateway::GatewayServices gateway_services = gateway::gateway_services_from(*configuration);
   gateway_services.inspect_known_assets = [provisioning]() -> std::expected<gateway::KnownAssetsCheck, std::string> {
     auto inspection = provisioning::inspect_known_local_assets(*provisioning);
-    if (!inspection) return std::unexpected(inspection.error());
+    if (!inspection) return std::unexpected(describe(inspection.error()));
     return gateway::KnownAssetsCheck{inspection->model.model_id, inspection->identity_matches};
   };
   return CommandContext(create_managed_states(compatibility, supervision, std::move(gateway_services)),

@@ -109,8 +109,8 @@ Outcome application_metadata_command(CommandContext&, std::string_view, const js
 // --- provisioning inspection and hashing ------------------------------------
 
 template <typename T>
-Outcome answer(const std::expected<T, std::string>& body) {
-  if (!body) return failure(body.error());
+Outcome answer(const std::expected<T, provisioning::AssetError>& body) {
+  if (!body) return failure(describe(body.error()));
   return result(provisioning::to_json(*body));
 }
 

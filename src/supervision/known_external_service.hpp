@@ -89,7 +89,7 @@ json::Ordered to_json(const LaunchPlanPreview& preview);
 
 // What both commands call on the rest of the program; tests replace them.
 struct KnownDeploymentSeams {
-  std::function<std::expected<provisioning::LocalAssetInspection, std::string>()> inspect;
+  std::function<std::expected<provisioning::LocalAssetInspection, provisioning::AssetError>()> inspect;
   MachineResourceProbe probe_machine;
   std::uint16_t port = kRuntimePort;
 };

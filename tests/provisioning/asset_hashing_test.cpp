@@ -78,8 +78,19 @@ TEST(HashingCommand, PathRulesAndTexts) {
   };
   for (const auto& c : cases) {
     auto r = calculate_local_gguf_sha256(c.path);
-    EXPECT_EQ(r ? json::dump_compact(to_json(*r)) : r.error(), c.expected) << c.path;
+    EXPECT_EQ(r ? json::dump_compact(to_json(*r)) : describe(r.error()), c.expected) << c.path;
   }
+}
+
+// The texts of failures the file system has to cause (the others are reached above).
+TEST(HashingCommand, SystemFailureTexts) {
+  using K = AssetError::Kind;
+  const std::pair<AssetError, std::string> cases[] = {
+      {{.kind = K::GgufHash, .error_code = EIO}, "cannot hash GGUF: Input/output error"},
+      {{.kind = K::ServerHash, .error_code = EACCES}, "cannot hash llama-server.exe: Permission denied"},
+      {{.kind = K::ModelStatus, .error_code = ENOENT}, "cannot read GGUF metadata: No such file or directory"},
+  };
+  for (const auto& [error, text] : cases) EXPECT_EQ(describe(error), text);
 }
 
 TEST(HashingCommand, KnownModelUsesTheLegacyFolder) {
@@ -87,10 +98,11 @@ TEST(HashingCommand, KnownModelUsesTheLegacyFolder) {
   ProvisioningConfig config = testing::release_like_config();
   set_legacy_root(config, dir.path().string());
   auto missing = calculate_known_local_model_sha256(config);
-  EXPECT_EQ(missing.error(), "cannot resolve GGUF model path: No such file or directory");
+  EXPECT_EQ(missing.error().kind, AssetError::Kind::PathUnresolvable);
+  EXPECT_EQ(describe(missing.error()), "cannot resolve GGUF model path: No such file or directory");
   testing::write_file(dir / "tolmak3.8-27b" / "Tolmak3.8-27B-UD-Q4_K_XL.gguf", "");
   auto found = calculate_known_local_model_sha256(config);
-  ASSERT_TRUE(found.has_value()) << found.error();
+  ASSERT_TRUE(found.has_value()) << describe(found.error());
   EXPECT_EQ(found->sha256, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 

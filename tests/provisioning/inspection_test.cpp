@@ -42,7 +42,7 @@ class InspectionTest : public ::testing::Test {
   std::filesystem::path model() const { return root_ / "m" / "tiny.gguf"; }
   std::string inspect(const std::filesystem::path& s, const std::filesystem::path& m) {
     auto r = inspect_local_assets(config_, {s.string(), m.string()});
-    return r ? json::dump_compact(to_json(*r)) : r.error();
+    return r ? json::dump_compact(to_json(*r)) : describe(r.error());
   }
   // The known model as the tiny fixture, so the identity can match.
   void expect_tiny_model() {
@@ -142,9 +142,9 @@ TEST_F(InspectionTest, ServerQueries) {
     testing::write_file(server(), c.script, 0755);
     auto r = inspect_local_assets(config_, {server().string(), model().string()});
     if (c.field == nullptr) {
-      EXPECT_EQ(r ? std::string("(report)") : r.error(), c.expected) << c.name;
+      EXPECT_EQ(r ? std::string("(report)") : describe(r.error()), c.expected) << c.name;
     } else {
-      ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error();
+      ASSERT_TRUE(r.has_value()) << c.name << ": " << describe(r.error());
       EXPECT_EQ(json::dump_compact(to_json(*r)[c.field]), c.expected) << c.name;
     }
   }
@@ -161,12 +161,14 @@ TEST_F(InspectionTest, KnownPairPrefersInstalledFilesOneByOne) {
   const auto legacy_model = legacy / "tolmak3.8-27b" / "Tolmak3.8-27B-UD-Q4_K_XL.gguf";
 
   auto nothing = inspect_known_local_assets(config_);
-  EXPECT_EQ(nothing.error(), "cannot resolve llama-server executable path: No such file or directory");
+  EXPECT_EQ(nothing.error().kind, AssetError::Kind::PathUnresolvable);
+  EXPECT_EQ(nothing.error().error_code, ENOENT);
+  EXPECT_EQ(describe(nothing.error()), "cannot resolve llama-server executable path: No such file or directory");
 
   testing::write_file(installed_server, server_script(kVersion, kHelp, kDevices), 0755);
   testing::write_file(legacy_model, tiny_model());
   auto mixed = inspect_known_local_assets(config_);
-  ASSERT_TRUE(mixed.has_value()) << mixed.error();
+  ASSERT_TRUE(mixed.has_value()) << describe(mixed.error());
   EXPECT_EQ(mixed->llama_server_path, installed_server.string());
   EXPECT_EQ(mixed->model.external_path, legacy_model.string());
 
@@ -174,7 +176,7 @@ TEST_F(InspectionTest, KnownPairPrefersInstalledFilesOneByOne) {
   config_.app_data_base = [] { return std::optional<std::string>(); };
   testing::write_file(legacy / "llama-bin" / "llama-server.exe", server_script(kVersion, kHelp, kDevices), 0755);
   auto legacy_pair = inspect_known_local_assets(config_);
-  ASSERT_TRUE(legacy_pair.has_value()) << legacy_pair.error();
+  ASSERT_TRUE(legacy_pair.has_value()) << describe(legacy_pair.error());
   EXPECT_EQ(legacy_pair->llama_server_path, (legacy / "llama-bin" / "llama-server.exe").string());
 }
 

@@ -37,8 +37,11 @@ class KnownDeployment : public ::testing::Test {
  protected:
   KnownDeployment() : inspection(inspection_of(layout)) {
     layout.env.set("XDG_DATA_HOME", layout.base().string());
-    seams.inspect = [this]() -> std::expected<provisioning::LocalAssetInspection, std::string> {
-      if (inspection_error) return std::unexpected("no such file: vzk_secret");
+    seams.inspect = [this]() -> std::expected<provisioning::LocalAssetInspection, provisioning::AssetError> {
+      if (inspection_error) {
+        return std::unexpected(provisioning::AssetError{.kind = provisioning::AssetError::Kind::PathUnresolvable,
+                                                        .label = "vzk_secret", .error_code = ENOENT});
+      }
       return inspection;
     };
     seams.probe_machine = [this] { return machine; };
