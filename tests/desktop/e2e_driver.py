@@ -152,7 +152,10 @@ class Session:
 
     def x11(self, *args: str) -> subprocess.CompletedProcess:
         env = dict(os.environ, DISPLAY=self.display)
-        return subprocess.run([str(self.tool), *args], env=env, capture_output=True, text=True, timeout=20)
+        try:
+            return subprocess.run([str(self.tool), *args], env=env, capture_output=True, text=True, timeout=20)
+        except subprocess.TimeoutExpired:
+            raise Failure(f"the X11 tool did not answer `{' '.join(args)}` within 20 s") from None
 
     def window(self) -> dict | None:
         result = self.x11("find", TITLE)
@@ -361,16 +364,31 @@ def scenario_no_tray_host(program: Path, source: Path, session: Session) -> None
         app.cleanup()
 
 
+def start_x11_tray(session: Session, stack: contextlib.ExitStack, timeout: float = 45) -> None:
+    """Starts trayer and waits until it owns the X11 tray selection. Its output
+    is kept beside the screenshots; a trayer that ends first fails at once."""
+    log_path = session.artefacts / "trayer.log"
+    log = stack.enter_context(open(log_path, "wb"))
+    tray = subprocess.Popen(["trayer", "--edge", "top", "--align", "right", "--widthtype", "request"],
+                            env=dict(os.environ, DISPLAY=session.display), stdout=log, stderr=log)
+    stack.callback(stop_process, tray)
+    end = time.monotonic() + timeout
+    while session.x11("tray-owner").returncode != 0:
+        if tray.poll() is not None:
+            raise Failure(f"trayer ended with code {tray.returncode} before it took the X11 tray selection; "
+                          f"its output: {log_path.read_text(errors='replace')[-2000:]!r}")
+        if time.monotonic() > end:
+            raise Failure(f"trayer, still running after {timeout:.0f} s, has not taken the X11 tray selection; "
+                          f"its output: {log_path.read_text(errors='replace')[-2000:]!r}")
+        pump(0.1)
+
+
 def scenario_x11_tray(program: Path, source: Path, session: Session) -> None:
     """No StatusNotifierWatcher on the bus, but an X11 system tray: the GtkStatusIcon takes its place."""
     with contextlib.ExitStack() as stack:
-        tray = subprocess.Popen(["trayer", "--edge", "top", "--align", "right", "--widthtype", "request"],
-                                env=dict(os.environ, DISPLAY=session.display), stdout=subprocess.DEVNULL,
-                                stderr=subprocess.DEVNULL)
-        stack.callback(stop_process, tray)
+        start_x11_tray(session, stack)
         app = Program(program, source, session, "x11tray", gpu=False)
         stack.callback(app.cleanup)
-        wait_until(lambda: session.x11("tray-owner").returncode == 0, 10, "the X11 tray to take its selection")
         app.start()
         wait_for_page(app, lambda p: LOCK_TEXT in p.get("text", ""), "the lock screen")
         wait_until(lambda: session.window_state() == "viewable", 10, "the window")
