@@ -43,20 +43,15 @@ std::optional<FolderIdentity> identity_of(int dir) {
   return FolderIdentity{st.st_dev, st.st_ino};
 }
 
-// Removes every entry of the open folder `dir` that is not a folder (links
-// included, never followed) and returns the names of its folders.
-std::vector<std::string> remove_files_listing_folders(int dir, FileError& first) {
-  std::vector<std::string> folders;
+// The names in the open folder `dir`, without "." and "..".
+std::expected<std::vector<std::string>, FileError> entry_names(int dir) {
   int walk = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
-  if (walk < 0) {
-    note(first, errno, "dup");
-    return folders;
-  }
+  if (walk < 0) return fail_errno("dup");
   DIR* stream = ::fdopendir(walk);
   if (stream == nullptr) {
-    note(first, errno, "opendir");
+    const int code = errno;
     ::close(walk);
-    return folders;
+    return fail(code, "opendir");
   }
   std::vector<std::string> names;
   while (dirent* entry = ::readdir(stream)) {
@@ -64,7 +59,19 @@ std::vector<std::string> remove_files_listing_folders(int dir, FileError& first)
     if (name != "." && name != "..") names.push_back(std::move(name));
   }
   ::closedir(stream);
-  for (auto& name : names) {
+  return names;
+}
+
+// Removes every entry of the open folder `dir` that is not a folder (links
+// included, never followed) and returns the names of its folders.
+std::vector<std::string> remove_files_listing_folders(int dir, FileError& first) {
+  std::vector<std::string> folders;
+  auto names = entry_names(dir);
+  if (!names) {
+    note(first, names.error().code, names.error().operation.c_str());
+    return folders;
+  }
+  for (auto& name : *names) {
     struct stat st{};
     if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       note(first, errno, "stat");
@@ -174,6 +181,18 @@ std::expected<void, FileError> move_directory_no_replace(const std::filesystem::
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) return fail_errno("rename");
   auto parent = to.parent_path();
   return sync_directory(parent.empty() ? std::filesystem::path(".") : parent);
+}
+
+std::expected<std::vector<std::string>, FileError> subfolder_names(const std::filesystem::path& dir) {
+  auto handle = open_directory(dir);
+  if (!handle) return std::unexpected(handle.error());
+  auto names = entry_names(handle->fd());
+  if (!names) return names;
+  std::erase_if(*names, [&](const std::string& name) {
+    struct stat st{};
+    return ::fstatat(handle->fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode);
+  });
+  return names;
 }
 
 std::expected<void, FileError> remove_tree(const std::filesystem::path& dir) {

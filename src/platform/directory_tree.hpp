@@ -8,6 +8,7 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "platform/files.hpp"
 #include "platform/unique_fd.hpp"
@@ -40,6 +41,9 @@ std::expected<void, FileError> make_directory(const std::filesystem::path& dir, 
 // replace an empty folder). The parent folder is synced afterwards.
 std::expected<void, FileError> move_directory_no_replace(const std::filesystem::path& from,
                                                          const std::filesystem::path& to);
+
+// The names of the folders directly inside `dir` (links are not folders here).
+std::expected<std::vector<std::string>, FileError> subfolder_names(const std::filesystem::path& dir);
 
 // Removes a folder and everything in it; links are removed, never followed.
 // Holds at most three descriptors whatever the depth of the tree.

@@ -12,6 +12,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -313,5 +314,10 @@ void exit_on_termination_signals() {
 namespace tolmak::platform {
 
 long current_process_id() { return static_cast<long>(::getpid()); }
+
+bool process_may_be_running(long pid) {
+  if (pid <= 0 || pid > INT_MAX) return true;  // kill would name a group or wrap: never a no
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH;
+}
 
 }  // namespace tolmak::platform

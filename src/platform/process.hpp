@@ -55,4 +55,9 @@ namespace tolmak::platform {
 // This process's id.
 long current_process_id();
 
+// Whether some process has the id `pid` (kill with signal 0; one we may not
+// signal counts as running). Only ESRCH says no. Ids are reused, so a yes may
+// be another process than the one meant. `pid` must be positive.
+bool process_may_be_running(long pid);
+
 }  // namespace tolmak::platform

@@ -2,9 +2,13 @@
 
 #include <zip.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
+#include <climits>
 #include <memory>
+#include <optional>
 #include <span>
 
 #include "common/text.hpp"
@@ -282,9 +286,43 @@ std::expected<bool, std::string> server_passes(const ProvisioningConfig& config,
 
 std::string quarantine_name() { return "." + std::string(kRuntimeDirectoryName) + ".invalid-" + to_decimal(now_unix_nanos()); }
 
+std::string staging_prefix() { return "." + std::string(kRuntimeDirectoryName) + ".staging-"; }
+
 std::string staging_name() {
-  return "." + std::string(kRuntimeDirectoryName) + ".staging-" + std::to_string(platform::current_process_id()) + "-" +
-         to_decimal(now_unix_nanos());
+  return staging_prefix() + std::to_string(platform::current_process_id()) + "-" + to_decimal(now_unix_nanos());
+}
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The process id in a staging folder's name ("{prefix}{pid}-{nanos}", both
+// decimal, the id without leading zeros); none when the name is not one.
+std::optional<long> staging_owner(std::string_view name) {
+  const std::string prefix = staging_prefix();
+  if (!name.starts_with(prefix)) return std::nullopt;
+  name.remove_prefix(prefix.size());
+  const auto dash = name.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  const std::string_view pid = name.substr(0, dash);
+  if (!all_digits(pid) || pid.front() == '0' || !all_digits(name.substr(dash + 1))) return std::nullopt;
+  long owner = 0;
+  const auto [end, error] = std::from_chars(pid.data(), pid.data() + pid.size(), owner);
+  if (error != std::errc() || end != pid.data() + pid.size() || owner > INT_MAX) return std::nullopt;
+  return owner;
+}
+
+// Removes the staging folders of installations whose process has ended (a
+// run killed while unpacking). A folder whose process id is in use is kept,
+// even when the id now belongs to another process; quarantined installations
+// are not staging folders and stay. Best effort, as the removal after a failure.
+void remove_abandoned_staging(const std::filesystem::path& parent) {
+  auto names = platform::subfolder_names(parent);
+  if (!names) return;
+  for (const auto& name : *names) {
+    const auto owner = staging_owner(name);
+    if (owner && !platform::process_may_be_running(*owner)) (void)platform::remove_tree(parent / name);
+  }
 }
 
 }  // namespace
@@ -334,6 +372,7 @@ std::expected<void, std::string> extract_runtime_archives(const ProvisioningConf
 std::expected<void, std::string> install_runtime(const ProvisioningConfig& config, const ProductPaths& paths,
                                                  const std::vector<std::filesystem::path>& archives) {
   const auto destination_parent = paths.runtime_directory.parent_path();
+  if (!destination_parent.empty()) remove_abandoned_staging(destination_parent);
   if (auto existing = platform::inspect_entry(paths.runtime_directory);
       existing && existing->kind != platform::EntryKind::Missing) {
     auto passes = verify_installed_runtime(config, paths);

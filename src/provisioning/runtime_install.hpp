@@ -46,7 +46,8 @@ std::expected<void, std::string> extract_runtime_archives(const ProvisioningConf
                                                           const ProductPaths& paths);
 
 // Keeps a passing installation, else moves it aside, checks the two archives
-// and installs them. No staging folder is left behind on failure.
+// and installs them. No staging folder is left behind on failure; those of
+// earlier runs whose process has ended are removed first.
 std::expected<void, std::string> install_runtime(const ProvisioningConfig& config, const ProductPaths& paths,
                                                  const std::vector<std::filesystem::path>& archives);
 

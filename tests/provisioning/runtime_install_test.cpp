@@ -1,6 +1,8 @@
 #include "provisioning/runtime_install.hpp"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -239,6 +241,41 @@ TEST_F(RuntimeInstallTest, StagedServerChecks) {
   config_.llama_server_sha256 = Sha256Hex(kGoodServer);
   auto archives = place(ZipWriter().file("bin/llama-server.exe", kGoodServer).bytes(), libraries().bytes());
   EXPECT_EQ(install(archives), "runtime archive did not contain llama-server.exe at its root");
+}
+
+// A run killed while unpacking leaves its staging folder; the next
+// installation removes it. Folders of a running process, look-alike names,
+// links and quarantined installations stay.
+TEST_F(RuntimeInstallTest, NextInstallationRemovesAbandonedStaging) {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  const std::string gone = std::to_string(child);
+  const std::string running = std::to_string(::getpid());
+  const std::string staging = ".b10448-cuda12.4.staging-";
+  const fs::path parent = paths_.runtime_directory.parent_path();
+  const fs::path outside = root_ / "outside";
+  fs::create_directories(outside / "kept");
+
+  const fs::path abandoned = parent / (staging + gone + "-1765500000123456789");
+  fs::create_directories(abandoned / "deep" / "er");
+  testing::write_file(abandoned / "deep" / "er" / "llama.dll", "L");
+  fs::create_directory_symlink(outside, abandoned / "link");
+  std::vector<std::string> kept = {
+      staging + running + "-1", ".b10448-cuda12.4.invalid-1", staging + gone + "-", staging + gone,
+      staging + "0" + gone + "-1", staging + gone + "-1x", staging + "99999999999999999999-1",
+      ".other.staging-" + gone + "-1",
+  };
+  for (const auto& name : kept) testing::write_file(parent / name / "f", "x");
+  fs::create_directory_symlink(outside, parent / (staging + gone + "-2"));
+  kept.push_back(staging + gone + "-2");
+  kept.push_back("b10448-cuda12.4");
+  std::sort(kept.begin(), kept.end());
+
+  ASSERT_EQ(install(place(binaries().bytes(), libraries().bytes())), "");
+  EXPECT_EQ(runtime_parent_names(), kept);
+  EXPECT_TRUE(fs::exists(outside / "kept"));
 }
 
 TEST_F(RuntimeInstallTest, ExistingInstallation) {

@@ -365,6 +365,43 @@ def hostile_archive():
         FILES = saved
 
 
+def killed_while_installing():
+    """Killed while the unpacked server is checked: the next run removes the staging folder left behind."""
+    global FILES
+    saved = FILES
+    hold = os.path.join(WORK, "install-kill", "hold")
+    script = SERVER_SCRIPT.replace(b'case "$1" in', b'while [ -e %s ]; do sleep 0.05; done\ncase "$1" in' % hold.encode())
+    FILES = dict(saved, **{"llama-binaries": ("/llama.zip", zip_bytes([("llama-server.exe", script),
+                                                                       ("ggml.dll", b"ggml")]))})
+    try:
+        server = Server("install-kill")
+        sc = Scenario("install-kill", server, llamaServerSha256=sha(script))
+    finally:
+        FILES = saved
+    open(hold, "w").close()
+    runtime = sc.path("runtime")
+    sc.start()
+    sc.ask("setup_start")
+    sc.wait(until=("installingRuntime",))
+    deadline = time.time() + 30
+    while not any(os.path.exists(os.path.join(runtime, n, "llama-server.exe")) for n in os.listdir(runtime)):
+        if time.time() > deadline:
+            raise RuntimeError("no staged server within 30 s")
+        time.sleep(0.05)
+    time.sleep(0.2)  # the probe of the staged server is waiting on the hold file
+    sc.proc.kill()
+    sc.proc.wait()
+    sc.proc = None
+    left = os.listdir(runtime)
+    check("killed while installing", len(left) == 1 and left[0].startswith(".b10448-cuda12.4.staging-"), left)
+    os.remove(hold)
+    status = sc.run()
+    check("after the kill ready", status["stage"] == "ready", status)
+    check("after the kill one runtime folder", os.listdir(runtime) == ["b10448-cuda12.4"], os.listdir(runtime))
+    sc.stop()
+    server.stop()
+
+
 def invalid_manifest():
     server = Server("manifest")
     sc = Scenario("manifest", server)
@@ -592,9 +629,9 @@ def broken_mid_download():
 
 
 def main():
-    scenarios = [fresh_then_second_run, pause_and_resume, kill_and_restart, hostile_archive, invalid_manifest,
-                 retries, legacy_model, body_faults, damaged_files, free_space, foreign_task_record, range_answers,
-                 stalled_body]
+    scenarios = [fresh_then_second_run, pause_and_resume, kill_and_restart, killed_while_installing, hostile_archive,
+                 invalid_manifest, retries, legacy_model, body_faults, damaged_files, free_space, foreign_task_record,
+                 range_answers, stalled_body]
     only = os.environ.get("SETUP_E2E_ONLY")
     if only == broken_mid_download.__name__:
         scenarios = [broken_mid_download]
