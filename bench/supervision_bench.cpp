@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/data_dir.hpp"
 #include "platform/loopback_listeners.hpp"
 #include "supervision/diagnostic_log.hpp"
 #include "supervision/runtime_status.hpp"
@@ -76,11 +77,11 @@ void bench_status(const std::string& fake) {
   while (supervision::probe_runtime_health(port) != supervision::EngineState::Online && Clock::now() < ready_by) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  std::printf("%s\n", json::dump_compact(supervision::to_json(supervision::local_runtime_status(supervisor))).c_str());
+  std::printf("%s\n", json::dump_compact(supervision::to_json(supervision::local_runtime_status(supervisor, platform::local_app_data_base))).c_str());
   std::vector<double> samples;
   for (int i = 0; i < 500; ++i) {
     const auto start = Clock::now();
-    (void)supervision::local_runtime_status(supervisor);
+    (void)supervision::local_runtime_status(supervisor, platform::local_app_data_base);
     samples.push_back(ms_since(start));
   }
   percentiles("local_runtime_status online (4 requests)", samples);

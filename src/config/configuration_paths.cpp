@@ -23,11 +23,12 @@ bool has_parent_component(std::string_view path) {
 }  // namespace
 
 std::expected<ConfigurationPaths, ConfigurationStoreError> resolve_configuration_paths() {
-  return configuration_paths_from_base(platform::local_app_data_base());
+  return resolve_configuration_paths(platform::local_app_data_base);
 }
 
-std::expected<ConfigurationPaths, ConfigurationStoreError> configuration_paths_from_base(
-    const std::optional<std::string>& base) {
+std::expected<ConfigurationPaths, ConfigurationStoreError> resolve_configuration_paths(
+    const platform::AppDataBaseSource& data_base) {
+  const std::optional<std::string> base = platform::read_app_data_base(data_base);
   if (!base) return std::unexpected(store_error(ConfigurationStoreErrorKind::LocalAppDataUnavailable));
   // path("")/"x" is the relative "x"; a base ending in "/" gets no second separator.
   return configuration_paths_from_data_dir(std::filesystem::path(*base) / kDataDirectoryName);

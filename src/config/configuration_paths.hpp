@@ -5,10 +5,9 @@
 
 #include <expected>
 #include <filesystem>
-#include <optional>
-#include <string>
 
 #include "config/errors.hpp"
+#include "platform/data_dir.hpp"
 
 namespace tolmak::config {
 
@@ -23,9 +22,9 @@ struct ConfigurationPaths {
 // DataDirectoryNotAbsolute / DataDirectoryHasParentComponent from the checks below.
 std::expected<ConfigurationPaths, ConfigurationStoreError> resolve_configuration_paths();
 
-// The same from a base the caller read (nullopt: the platform has none).
-std::expected<ConfigurationPaths, ConfigurationStoreError> configuration_paths_from_base(
-    const std::optional<std::string>& base);
+// The same with the base asked of `data_base` (once per call).
+std::expected<ConfigurationPaths, ConfigurationStoreError> resolve_configuration_paths(
+    const platform::AppDataBaseSource& data_base);
 
 // Checks a candidate data directory (absolute, no ".." component, in that
 // order) and builds the other three paths.

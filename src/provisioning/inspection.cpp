@@ -199,7 +199,7 @@ std::expected<LocalAssetInspection, AssetError> inspect_known_local_assets(const
   const KnownLocalModel known = known_local_model(config);
   std::filesystem::path server = known.legacy_server_path;
   std::filesystem::path model = known.legacy_model_path;
-  if (auto paths = config::configuration_paths_from_base(platform::read_app_data_base(config.app_data_base))) {
+  if (auto paths = config::resolve_configuration_paths(config.app_data_base)) {
     const auto managed_server = paths->data_directory / "runtime" / kRuntimeDirectoryName / kLlamaServerFileName;
     const auto managed_model = paths->data_directory / "models" / kModelDirectoryName / known.display_name;
     if (names_regular_file(managed_server)) server = managed_server;

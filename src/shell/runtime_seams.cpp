@@ -17,6 +17,7 @@ supervision::RuntimeWatchdogSeams runtime_watchdog_seams(std::shared_ptr<const p
                                                          supervision::SupervisionSettings settings) {
   supervision::RuntimeWatchdogSeams seams;
   seams.probe_machine = [] { return machine_gate_facts(detect_hardware()); };
+  seams.app_data_base = config->app_data_base;
   seams.plan = [config = std::move(config), settings, probe = machine_resource_probe()] {
     return supervision::plan_known_runtime_launch(*config, settings, probe);
   };
@@ -26,6 +27,7 @@ supervision::RuntimeWatchdogSeams runtime_watchdog_seams(std::shared_ptr<const p
 supervision::KnownDeploymentSeams known_deployment_seams(std::shared_ptr<const provisioning::ProvisioningConfig> config,
                                                          std::uint16_t port) {
   supervision::KnownDeploymentSeams seams;
+  seams.app_data_base = config->app_data_base;
   seams.inspect = [config = std::move(config)] { return provisioning::inspect_known_local_assets(*config); };
   seams.probe_machine = machine_resource_probe();
   seams.port = port;

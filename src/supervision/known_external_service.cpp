@@ -160,7 +160,7 @@ std::expected<ExternalServiceProbe, std::string> inspect_known_external_service(
 
   // A state of its own, where a record must not exist, so the ownership
   // rules run without ever touching the watchdog's files.
-  auto paths = config::resolve_configuration_paths();
+  auto paths = config::resolve_configuration_paths(seams.app_data_base);
   if (!paths) return message(4);
   const auto record_path = paths->config_directory / "external-service-read-only-probe.json";
   if (auto entry = platform::inspect_entry(record_path); entry && entry->kind != platform::EntryKind::Missing) {

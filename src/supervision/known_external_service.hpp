@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "platform/data_dir.hpp"
 #include "provisioning/inspection.hpp"
 #include "supervision/launch_plan.hpp"
 #include "supervision/product_launch_plan.hpp"
@@ -91,6 +92,7 @@ json::Ordered to_json(const LaunchPlanPreview& preview);
 struct KnownDeploymentSeams {
   std::function<std::expected<provisioning::LocalAssetInspection, provisioning::AssetError>()> inspect;
   MachineResourceProbe probe_machine;
+  platform::AppDataBaseSource app_data_base;  // where the probe's own record goes
   std::uint16_t port = kRuntimePort;
 };
 

@@ -57,7 +57,7 @@ LaunchRequest product_launch_request(std::filesystem::path executable, std::file
 std::expected<LaunchPlan, RecoveryBlockedReason> plan_known_runtime_launch(
     const provisioning::ProvisioningConfig& config, const SupervisionSettings& settings,
     const MachineResourceProbe& probe_machine) {
-  auto paths = config::configuration_paths_from_base(platform::read_app_data_base(config.app_data_base));
+  auto paths = config::resolve_configuration_paths(config.app_data_base);
   if (!paths) return safety();
   const std::filesystem::path& data = paths->data_directory;
   const std::filesystem::path managed_model =

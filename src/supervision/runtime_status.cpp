@@ -99,8 +99,8 @@ json::Ordered to_json(const ThroughputStatus& throughput) {
   return o;
 }
 
-std::optional<std::string> read_last_diagnostic() {
-  auto paths = config::resolve_configuration_paths();
+std::optional<std::string> read_last_diagnostic(const platform::AppDataBaseSource& data_base) {
+  auto paths = config::resolve_configuration_paths(data_base);
   if (!paths) return std::nullopt;
   auto log = platform::read_file_limited(runtime_diagnostics_log_path(paths->data_directory), kDiagnosticReadLimit);
   if (!log || !text::is_valid_utf8(*log)) return std::nullopt;
@@ -166,7 +166,8 @@ std::optional<std::string> last_diagnostic_label(std::string_view log_text) {
   return std::nullopt;
 }
 
-LocalRuntimeStatus local_runtime_status(LocalRuntimeSupervisor& supervisor) {
+LocalRuntimeStatus local_runtime_status(LocalRuntimeSupervisor& supervisor,
+                                        const platform::AppDataBaseSource& data_base) {
   const std::uint16_t port = supervisor.settings.runtime_port;
   LocalRuntimeStatus status;
   status.host = std::string(kRuntimeHost);
@@ -174,7 +175,7 @@ LocalRuntimeStatus local_runtime_status(LocalRuntimeSupervisor& supervisor) {
   status.supervision = read_supervision_phase(supervisor);
   status.engine = probe_runtime_health(port);
   if (status.engine == EngineState::Offline) {
-    status.last_diagnostic = read_last_diagnostic();
+    status.last_diagnostic = read_last_diagnostic(data_base);
     return status;
   }
   ModelIdProbe models = probe_runtime_models(port);

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "common/json.hpp"
+#include "platform/data_dir.hpp"
 #include "supervision/runtime_probes.hpp"
 #include "supervision/supervision_phase.hpp"
 
@@ -51,6 +52,8 @@ std::optional<double> read_prometheus_gauge(std::string_view metrics, std::strin
 // line ending in a runtime_error= token.
 std::optional<std::string> last_diagnostic_label(std::string_view log_text);
 
-LocalRuntimeStatus local_runtime_status(LocalRuntimeSupervisor& supervisor);
+// The diagnostic log is looked for under the data directory of `data_base`.
+LocalRuntimeStatus local_runtime_status(LocalRuntimeSupervisor& supervisor,
+                                        const platform::AppDataBaseSource& data_base);
 
 }  // namespace tolmak::supervision

@@ -71,7 +71,7 @@ std::optional<ManagedServerState> start_runtime_watchdog(LocalRuntimeSupervisor&
     return std::nullopt;
   };
   if (!passes_machine_gate(seams.probe_machine())) return refuse();
-  auto paths = config::resolve_configuration_paths();
+  auto paths = config::resolve_configuration_paths(seams.app_data_base);
   if (!paths) return refuse();
   auto state = open_managed_server_state(paths->config_directory / "managed-runtime.v1.json",
                                          paths->config_directory / "managed-runtime.v1.audit.log");

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/clock.hpp"
+#include "platform/data_dir.hpp"
 #include "supervision/launch_plan.hpp"
 #include "supervision/managed_record.hpp"
 #include "supervision/server_launch.hpp"
@@ -40,9 +41,10 @@ struct MachineGateFacts {
 bool passes_machine_gate(const MachineGateFacts& facts);
 
 // What the watchdog asks of the rest of the program. The shell supplies the
-// machine probe and the product's plan; tests replace any of them.
+// machine probe, the data base and the product's plan; tests replace any of them.
 struct RuntimeWatchdogSeams {
   std::function<MachineGateFacts()> probe_machine;  // afresh on each call
+  platform::AppDataBaseSource app_data_base;          // asked by the start checks
   std::function<std::expected<LaunchPlan, RecoveryBlockedReason>()> plan;
   LaunchSteps launch;  // its attach_job is bound to the supervisor's open jobs when left default
   const Clock* clock = &system_clock();

@@ -36,7 +36,7 @@ provisioning::LocalAssetInspection inspection_of(const LaunchLayout& layout) {
 class KnownDeployment : public ::testing::Test {
  protected:
   KnownDeployment() : inspection(inspection_of(layout)) {
-    layout.env.set("XDG_DATA_HOME", layout.base().string());
+    seams.app_data_base = layout.data_base();
     seams.inspect = [this]() -> std::expected<provisioning::LocalAssetInspection, provisioning::AssetError> {
       if (inspection_error) {
         return std::unexpected(provisioning::AssetError{.kind = provisioning::AssetError::Kind::PathUnresolvable,
@@ -129,8 +129,7 @@ TEST_F(KnownDeployment, ErrorsAndStatusesBeforeThePortIsLookedAt) {
   EXPECT_EQ(status(), "error " + std::string(kPreviewMessages[4]));
   EXPECT_EQ(testing::read_text(probe_record), "{}");
 
-  layout.env.set("XDG_DATA_HOME", "relative");
-  layout.env.set("HOME", std::nullopt);
+  seams.app_data_base = platform::testing::fixed_data_base("relative");
   EXPECT_EQ(status(), "error " + std::string(kPreviewMessages[4]));
 }
 

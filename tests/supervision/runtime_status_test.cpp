@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "platform/support/scoped_env.hpp"
+#include "platform/support/fixed_data_base.hpp"
 #include "platform/support/temp_dir.hpp"
 #include "support/scripted_http_server.hpp"
 #include "supervision/diagnostic_log.hpp"
@@ -134,12 +134,10 @@ TEST(RuntimeStatus, LastDiagnosticLabel) {
 
 class StatusCommand : public ::testing::Test {
  protected:
-  void SetUp() override { env.set("XDG_DATA_HOME", data.path().string()); }
-
   std::string status_on(std::uint16_t port, SupervisionState phase = SupervisionState::Starting) {
     LocalRuntimeSupervisor supervisor(SupervisionSettings{port, std::chrono::milliseconds(5000)});
     set_supervision_phase(supervisor, phase);
-    return json::dump_compact(to_json(local_runtime_status(supervisor)));
+    return json::dump_compact(to_json(local_runtime_status(supervisor, data_base)));
   }
 
   void write_log(const std::string& text) {
@@ -149,7 +147,7 @@ class StatusCommand : public ::testing::Test {
   }
 
   platform::testing::TempDir data;
-  platform::testing::ScopedEnv env;
+  platform::AppDataBaseSource data_base = platform::testing::fixed_data_base(data.path());
 };
 
 TEST_F(StatusCommand, OfflineReportsTheLastDiagnostic) {
@@ -163,8 +161,7 @@ TEST_F(StatusCommand, OfflineReportsTheLastDiagnostic) {
             head + R"("supervision":{"state":"recoveryBlocked","reason":"startFailed"},"lastDiagnostic":"CUDA 初始化失败"})");
   write_log("1 runtime_error=cuda\n\xff\n");
   EXPECT_NE(status_on(port).find(R"("lastDiagnostic":null)"), std::string::npos);
-  env.set("XDG_DATA_HOME", "relative");
-  env.set("HOME", std::nullopt);
+  data_base = platform::testing::fixed_data_base("relative");
   EXPECT_NE(status_on(port).find(R"("lastDiagnostic":null)"), std::string::npos);
 }
 

@@ -47,12 +47,12 @@ TEST(MachineGate, NvidiaSmiCardOfTwentyGibAndSixteenGibOfMemory) {
   for (const auto& c : cases) EXPECT_EQ(passes_machine_gate(c.facts), c.passes);
 }
 
-// A watchdog over a LaunchLayout whose data directory is the product's
-// (XDG_DATA_HOME points at it) and whose plan is the layout's plan.
+// A watchdog over a LaunchLayout whose data directory is the product's and
+// whose plan is the layout's plan.
 class Watchdog : public ::testing::Test {
  protected:
   Watchdog() : supervisor(SupervisionSettings{layout.port, 100ms}) {
-    layout.env.set("XDG_DATA_HOME", layout.base().string());
+    seams.app_data_base = layout.data_base();
     seams.probe_machine = [this] { return gate; };
     seams.plan = [this]() -> std::expected<LaunchPlan, RecoveryBlockedReason> {
       ++plans;
@@ -104,14 +104,13 @@ TEST_F(Watchdog, StartChecksEndTheWatchdogWithSafetyCheckFailed) {
     runtime_watchdog_loop(fresh, seams);  // returns at once
     EXPECT_EQ(read_supervision_phase(*fresh), State::BlockedSafetyCheckFailed);
     // The status still answers, with the blocked phase.
-    EXPECT_EQ(to_json(local_runtime_status(*fresh))["supervision"].dump(),
+    EXPECT_EQ(to_json(local_runtime_status(*fresh, seams.app_data_base))["supervision"].dump(),
               R"({"state":"recoveryBlocked","reason":"safetyCheckFailed"})");
     EXPECT_EQ(testing::read_text(layout.record()), bad);
   }
   EXPECT_EQ(plans, 0);
 
-  layout.env.set("XDG_DATA_HOME", "relative");
-  layout.env.set("HOME", std::nullopt);
+  seams.app_data_base = platform::testing::fixed_data_base("relative");
   EXPECT_FALSE(start());
 }
 

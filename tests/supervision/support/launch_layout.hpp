@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/support/fixed_data_base.hpp"
 #include "platform/support/process_watch.hpp"
 #include "platform/support/scoped_env.hpp"
 #include "platform/support/temp_dir.hpp"
@@ -82,8 +83,9 @@ class LaunchLayout {
     set_scenario("{}");
   }
 
-  // XDG_DATA_HOME for tests that resolve the product's data directory.
+  // The per-user data base whose product data directory is data().
   std::filesystem::path base() const { return dir.path(); }
+  platform::AppDataBaseSource data_base() const { return platform::testing::fixed_data_base(base()); }
   std::filesystem::path data() const { return dir.path() / "TolmakLocalGateway"; }
   std::filesystem::path exe() const { return data() / "rt" / "llama-server.exe"; }
   std::filesystem::path model() const { return data() / "m.gguf"; }
