@@ -89,7 +89,8 @@ TEST(SupervisedProcess, ChildGetsPipesNullInputOwnGroupNoStrayDescriptorsAndDefa
   SupervisedSpawnRequest request{
       "/bin/sh",
       {"-c",
-       "read line; echo \"in=[$line]\"; ls /proc/$$/fd | tr '\\n' ' '; echo; "
+       // No pipeline here: the shell would hold the pipe's ends while `ls` lists its descriptors.
+       "read line; echo \"in=[$line]\"; ls /proc/$$/fd; "
        "cut -d' ' -f5 /proc/$$/stat; echo $$; echo err >&2; exit 3"},
       output.starter()};
   auto child = spawn_supervised(request);
@@ -104,9 +105,8 @@ TEST(SupervisedProcess, ChildGetsPipesNullInputOwnGroupNoStrayDescriptorsAndDefa
   const std::string out = output.stream(0);
   EXPECT_EQ(output.stream(1), "err\n");
   const std::string pid = std::to_string(child->pid());
-  EXPECT_NE(out.find("in=[]\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("\n0 1 2 \n"), std::string::npos) << out;     // dash's own 10 would show here too
-  EXPECT_NE(out.find("\n" + pid + "\n" + pid + "\n"), std::string::npos) << out;  // group id = pid
+  // Empty input, exactly descriptors 0 1 2, then the group id (= pid) and the pid.
+  EXPECT_EQ(out, "in=[]\n0\n1\n2\n" + pid + "\n" + pid + "\n") << out;
   ASSERT_TRUE(grep);
   EXPECT_EQ(signals.stream(0), "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
   child->kill_and_wait();
