@@ -19,6 +19,7 @@ for exe in build/fuzz/fuzz-*; do
   options=()
   case $name in
     sse_validator|stream_translator|stream_chunk|acceptance_judges) options+=(-dict=tests/fuzz/dict/sse.dict) ;;
+    runtime_archive) options+=(-dict=tests/fuzz/dict/zip.dict) ;;
     redaction) options+=(-dict=tests/fuzz/dict/redaction.dict) ;;
   esac
   mkdir -p "$work/$name"
