@@ -32,8 +32,41 @@ constexpr std::array<std::string_view, 22> kReservedNames = {
 constexpr std::string_view kForbiddenCharacters = "<>:\"/\\|?*";
 constexpr std::size_t kCopyChunk = 8192;
 
-std::unexpected<std::string> io_failure(const platform::FileError& error) {
-  return std::unexpected(platform::error_text(error.code));
+using Kind = RuntimeInstallError::Kind;
+
+std::unexpected<RuntimeInstallError> failure(Kind kind) { return std::unexpected(RuntimeInstallError{.kind = kind}); }
+
+std::unexpected<RuntimeInstallError> io_failure(const platform::FileError& error) {
+  return std::unexpected(RuntimeInstallError{.kind = Kind::Io, .error_code = error.code, .operation = error.operation});
+}
+
+// The ZIP reader's failure: a fault of the archive's own bytes (not a ZIP,
+// inconsistent records, a bad checksum or compressed stream, a cut-off
+// archive, a method or encryption we do not unpack), or the system failing
+// under the reader.
+std::unexpected<RuntimeInstallError> zip_failure(int zip_code, int system_code) {
+  bool malformed = false;
+  switch (zip_code) {
+    case ZIP_ER_NOZIP:
+    case ZIP_ER_INCONS:
+    case ZIP_ER_MULTIDISK:
+    case ZIP_ER_CRC:
+    case ZIP_ER_COMPRESSED_DATA:
+    case ZIP_ER_ZLIB:
+    case ZIP_ER_EOF:
+    case ZIP_ER_COMPNOTSUPP:
+    case ZIP_ER_ENCRNOTSUPP:
+    case ZIP_ER_NOPASSWD:
+    case ZIP_ER_WRONGPASSWD: malformed = true; break;
+    default: break;
+  }
+  return std::unexpected(RuntimeInstallError{.kind = malformed ? Kind::ArchiveMalformed : Kind::ArchiveReadFailed,
+                                             .error_code = system_code,
+                                             .zip_code = zip_code});
+}
+
+std::unexpected<RuntimeInstallError> zip_failure(zip_error_t* error) {
+  return zip_failure(zip_error_code_zip(error), zip_error_code_system(error));
 }
 
 bool contains_all(std::string_view output, std::span<const std::string_view> markers) {
@@ -72,14 +105,6 @@ bool is_safe_component(std::string_view c) {
   return !is_reserved_device_name(c);
 }
 
-std::string zip_error_message(int code) {
-  zip_error_t error;
-  zip_error_init_with_code(&error, code);
-  std::string text = zip_error_strerror(&error);
-  zip_error_fini(&error);
-  return text;
-}
-
 struct ZipCloser {
   void operator()(zip_t* archive) const { zip_discard(archive); }
 };
@@ -110,8 +135,8 @@ bool is_symbolic_link(zip_t* archive, zip_uint64_t index) {
 }
 
 // Opens (making where missing) each folder of `components` below `root`.
-std::expected<platform::FileHandle, std::string> open_folders(const platform::FileHandle& root,
-                                                              std::span<const std::string> components) {
+std::expected<platform::FileHandle, RuntimeInstallError> open_folders(const platform::FileHandle& root,
+                                                                      std::span<const std::string> components) {
   auto copy = platform::duplicate_descriptor(root);
   if (!copy) return io_failure(copy.error());
   platform::FileHandle folder(copy->release());
@@ -123,18 +148,18 @@ std::expected<platform::FileHandle, std::string> open_folders(const platform::Fi
   return folder;
 }
 
-std::expected<void, std::string> copy_entry(zip_t* archive, zip_uint64_t index, std::uint64_t declared,
-                                            platform::FileHandle& out) {
+std::expected<void, RuntimeInstallError> copy_entry(zip_t* archive, zip_uint64_t index, std::uint64_t declared,
+                                                    platform::FileHandle& out) {
   ZipEntry entry(zip_fopen_index(archive, index, 0));
-  if (!entry) return std::unexpected(std::string(zip_strerror(archive)));
+  if (!entry) return zip_failure(zip_get_error(archive));
   std::array<char, kCopyChunk> buffer;
   std::uint64_t written = 0;
   for (;;) {
     const zip_int64_t n = zip_fread(entry.get(), buffer.data(), buffer.size());
-    if (n < 0) return std::unexpected(std::string(zip_file_strerror(entry.get())));
+    if (n < 0) return zip_failure(zip_file_get_error(entry.get()));
     if (n == 0) break;
     if (static_cast<std::uint64_t>(n) > declared - written) {
-      return std::unexpected("duplicate or invalid archive entry: data beyond the declared size");
+      return failure(Kind::EntryLongerThanDeclared);
     }
     if (auto w = out.write_all(std::string_view(buffer.data(), static_cast<std::size_t>(n))); !w) {
       return io_failure(w.error());
@@ -144,11 +169,11 @@ std::expected<void, std::string> copy_entry(zip_t* archive, zip_uint64_t index, 
   return {};
 }
 
-std::expected<void, std::string> extract_one_archive(const std::filesystem::path& path,
-                                                     const platform::FileHandle& staging) {
+std::expected<void, RuntimeInstallError> extract_one_archive(const std::filesystem::path& path,
+                                                             const platform::FileHandle& staging) {
   const auto status = platform::status_of(path);
   if (!path.is_absolute() || !status || !status->regular) {
-    return std::unexpected("runtime archive must be an absolute regular file");
+    return failure(Kind::ArchiveNotAbsoluteFile);
   }
   auto file = platform::open_for_reading(path);
   if (!file) return io_failure(file.error());
@@ -158,14 +183,15 @@ std::expected<void, std::string> extract_one_archive(const std::filesystem::path
   auto handed = platform::duplicate_descriptor(*file);  // libzip owns this copy once the open succeeds
   if (!handed) return io_failure(handed.error());
   int zip_code = 0;
+  errno = 0;
   ZipArchive archive(zip_fdopen(handed->get(), ZIP_RDONLY | ZIP_CHECKCONS, &zip_code));
-  if (!archive) return std::unexpected(zip_error_message(zip_code));
+  if (!archive) return zip_failure(zip_code, errno);
   handed->release();
 
   const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
-  if (count < 0) return std::unexpected(std::string(zip_strerror(archive.get())));
+  if (count < 0) return zip_failure(zip_get_error(archive.get()));
   if (static_cast<std::uint64_t>(count) > kMaxArchiveEntries) {
-    return std::unexpected("runtime archive contains too many entries");
+    return failure(Kind::TooManyEntries);
   }
 
   // Control bytes are judged in the stored names: the reader shows a NUL as a
@@ -175,27 +201,27 @@ std::expected<void, std::string> extract_one_archive(const std::filesystem::path
                                      return platform::read_at(*file, offset, out);
                                    });
   if (!stored) return io_failure(stored.error());
-  if (*stored == StoredNames::TooManyHeaders) return std::unexpected("runtime archive contains too many entries");
-  if (*stored == StoredNames::ControlByte) return std::unexpected("runtime archive contains an unsafe path");
+  if (*stored == StoredNames::TooManyHeaders) return failure(Kind::TooManyEntries);
+  if (*stored == StoredNames::ControlByte) return failure(Kind::UnsafePath);
 
   std::uint64_t total = 0;
   for (zip_uint64_t index = 0; index < static_cast<zip_uint64_t>(count); ++index) {
     zip_stat_t stat;
     zip_stat_init(&stat);
     if (zip_stat_index(archive.get(), index, 0, &stat) != 0) {
-      return std::unexpected(std::string(zip_strerror(archive.get())));
+      return zip_failure(zip_get_error(archive.get()));
     }
-    if (is_symbolic_link(archive.get(), index)) return std::unexpected("runtime archive contains a symbolic link");
+    if (is_symbolic_link(archive.get(), index)) return failure(Kind::SymbolicLink);
     const char* decoded_name = zip_get_name(archive.get(), index, ZIP_FL_ENC_GUESS);
-    if (decoded_name == nullptr) return std::unexpected(std::string(zip_strerror(archive.get())));
+    if (decoded_name == nullptr) return zip_failure(zip_get_error(archive.get()));
     const std::string_view name(decoded_name);
     auto components = safe_entry_components(name);
-    if (!components) return std::unexpected(components.error());
+    if (!components) return failure(Kind::UnsafePath);
 
     const std::uint64_t declared = (stat.valid & ZIP_STAT_SIZE) ? stat.size : 0;
-    if (declared > UINT64_MAX - total) return std::unexpected("runtime archive extracted size overflowed");
+    if (declared > UINT64_MAX - total) return failure(Kind::ExtractedSizeOverflow);
     total += declared;
-    if (total > kMaxExtractedBytes) return std::unexpected("runtime archive exceeds the extraction size limit");
+    if (total > kMaxExtractedBytes) return failure(Kind::ExtractionLimit);
 
     const bool directory = name.ends_with('/') || name.ends_with('\\');
     if (directory) {
@@ -209,7 +235,7 @@ std::expected<void, std::string> extract_one_archive(const std::filesystem::path
     const bool server_at_root = parents.empty() && components->back() == kLlamaServerFileName;
     auto out = platform::create_new_file_at(*folder, components->back(),
                                             entry_file_mode(archive.get(), index, server_at_root));
-    if (!out) return std::unexpected("duplicate or invalid archive entry: " + platform::error_text(out.error().code));
+    if (!out) return std::unexpected(RuntimeInstallError{.kind = Kind::EntryNotCreated, .error_code = out.error().code});
     if (auto copied = copy_entry(archive.get(), index, declared, *out); !copied) return copied;
     if (auto synced = out->sync(); !synced) return io_failure(synced.error());
     if (auto closed = out->close(); !closed) return io_failure(closed.error());
@@ -225,8 +251,8 @@ std::vector<RuntimeArchiveDescriptor> runtime_archive_descriptors(const Provisio
   return out;
 }
 
-std::expected<std::vector<std::string>, std::string> safe_entry_components(std::string_view name) {
-  const std::unexpected<std::string> unsafe("runtime archive contains an unsafe path");
+std::optional<std::vector<std::string>> safe_entry_components(std::string_view name) {
+  constexpr std::nullopt_t unsafe = std::nullopt;
   if (!text::is_valid_utf8(name)) return unsafe;
   // A leading separator is a root (or the start of a UNC name).
   if (name.empty() || name.front() == '/' || name.front() == '\\') return unsafe;
@@ -251,28 +277,20 @@ std::expected<std::vector<std::string>, std::string> safe_entry_components(std::
   return components;
 }
 
-std::expected<std::string, std::string> run_runtime_probe(const ProvisioningConfig& config,
-                                                          const std::filesystem::path& executable,
-                                                          std::string_view argument) {
-  const std::string arg(argument);
+std::expected<std::string, RuntimeInstallError> run_runtime_probe(const ProvisioningConfig& config,
+                                                                  const std::filesystem::path& executable,
+                                                                  std::string_view argument) {
   auto output = run_server_query(config, executable, argument);
   if (output) return std::move(*output);
-  using Kind = ServerQueryFailure::Kind;
-  const ServerQueryFailure& failure = output.error();
-  switch (failure.kind) {
-    case Kind::TimedOut: return std::unexpected("runtime probe " + arg + " timed out");
-    case Kind::OutputTooLarge: return std::unexpected("runtime probe " + arg + " produced too much output");
-    case Kind::NotStarted: return std::unexpected(platform::error_text(failure.value != 0 ? failure.value : ENOEXEC));
-    case Kind::Signalled:
-    case Kind::Exited: break;
-  }
-  return std::unexpected("runtime probe " + arg + " failed");
+  return std::unexpected(
+      RuntimeInstallError{.kind = Kind::Probe, .argument = std::string(argument), .query = output.error()});
 }
 
 namespace {
 
 // Digest, version markers and help markers of one server file: true when all pass.
-std::expected<bool, std::string> server_passes(const ProvisioningConfig& config, const std::filesystem::path& server) {
+std::expected<bool, RuntimeInstallError> server_passes(const ProvisioningConfig& config,
+                                                       const std::filesystem::path& server) {
   auto digest = sha256_of_file(server, kRuntimeHashBuffer);
   if (!digest) return io_failure(digest.error());
   if (!digests_equal_ignoring_case(*digest, config.llama_server_sha256)) return false;
@@ -327,18 +345,18 @@ void remove_abandoned_staging(const std::filesystem::path& parent) {
 
 }  // namespace
 
-std::expected<bool, std::string> verify_installed_runtime(const ProvisioningConfig& config,
-                                                          const ProductPaths& paths) {
+std::expected<bool, RuntimeInstallError> verify_installed_runtime(const ProvisioningConfig& config,
+                                                                  const ProductPaths& paths) {
   const auto server = paths.runtime_directory / kLlamaServerFileName;
   auto entry = platform::inspect_entry(server);
   if (!entry || entry->kind != platform::EntryKind::Regular) return false;
   return server_passes(config, server);
 }
 
-std::expected<void, std::string> extract_runtime_archives(const ProvisioningConfig& config,
-                                                          const std::vector<std::filesystem::path>& archives,
-                                                          const std::filesystem::path& staging,
-                                                          const ProductPaths& paths) {
+std::expected<void, RuntimeInstallError> extract_runtime_archives(const ProvisioningConfig& config,
+                                                                  const std::vector<std::filesystem::path>& archives,
+                                                                  const std::filesystem::path& staging,
+                                                                  const ProductPaths& paths) {
   {
     auto root = platform::open_directory(staging);
     if (!root) return io_failure(root.error());
@@ -349,19 +367,19 @@ std::expected<void, std::string> extract_runtime_archives(const ProvisioningConf
   const auto server = staging / kLlamaServerFileName;
   auto entry = platform::inspect_entry(server);
   if (!entry || entry->kind != platform::EntryKind::Regular) {
-    return std::unexpected("runtime archive did not contain llama-server.exe at its root");
+    return failure(Kind::ServerMissing);
   }
   auto digest = sha256_of_file(server, kRuntimeHashBuffer);
   if (!digest) return io_failure(digest.error());
   if (!digests_equal_ignoring_case(*digest, config.llama_server_sha256)) {
-    return std::unexpected("installed llama-server SHA-256 does not match the fixed runtime");
+    return failure(Kind::ServerDigest);
   }
   auto version = run_runtime_probe(config, server, "--version");
   if (!version) return std::unexpected(version.error());
   auto help = run_runtime_probe(config, server, "--help");
   if (!help) return std::unexpected(help.error());
   if (!contains_all(*version, kVersionMarkers) || !contains_all(*help, kHelpMarkers)) {
-    return std::unexpected("runtime version or required help capabilities do not match");
+    return failure(Kind::Capabilities);
   }
   if (auto moved = platform::move_directory_no_replace(staging, paths.runtime_directory); !moved) {
     return io_failure(moved.error());
@@ -369,8 +387,8 @@ std::expected<void, std::string> extract_runtime_archives(const ProvisioningConf
   return {};
 }
 
-std::expected<void, std::string> install_runtime(const ProvisioningConfig& config, const ProductPaths& paths,
-                                                 const std::vector<std::filesystem::path>& archives) {
+std::expected<void, RuntimeInstallError> install_runtime(const ProvisioningConfig& config, const ProductPaths& paths,
+                                                         const std::vector<std::filesystem::path>& archives) {
   const auto destination_parent = paths.runtime_directory.parent_path();
   if (!destination_parent.empty()) remove_abandoned_staging(destination_parent);
   if (auto existing = platform::inspect_entry(paths.runtime_directory);
@@ -378,13 +396,13 @@ std::expected<void, std::string> install_runtime(const ProvisioningConfig& confi
     auto passes = verify_installed_runtime(config, paths);
     if (!passes) return std::unexpected(passes.error());
     if (*passes) return {};
-    if (destination_parent.empty()) return std::unexpected("runtime destination has no parent");
+    if (destination_parent.empty()) return failure(Kind::NoDestinationParent);
     if (auto moved = platform::move_directory_no_replace(paths.runtime_directory, destination_parent / quarantine_name());
         !moved) {
       return io_failure(moved.error());
     }
   }
-  if (archives.size() != 2) return std::unexpected("runtime installation requires exactly two fixed archives");
+  if (archives.size() != 2) return failure(Kind::ArchiveCount);
   auto downloads = platform::canonical_path(paths.runtime_downloads_directory);
   if (!downloads) return io_failure(downloads.error());
   const auto descriptors = runtime_archive_descriptors(config);
@@ -393,18 +411,18 @@ std::expected<void, std::string> install_runtime(const ProvisioningConfig& confi
     if (!canonical) return io_failure(canonical.error());
     auto status = platform::status_of(*canonical);
     if (canonical->parent_path() != *downloads || !status || !status->regular) {
-      return std::unexpected("runtime archive is outside the fixed product workspace");
+      return failure(Kind::ArchiveOutsideWorkspace);
     }
     if (i >= descriptors.size() || status->size != descriptors[i].bytes) {
-      return std::unexpected("runtime archive size does not match the fixed manifest");
+      return failure(Kind::ArchiveSize);
     }
     auto digest = sha256_of_file(*canonical, kRuntimeHashBuffer);
     if (!digest) return io_failure(digest.error());
     if (!digests_equal_ignoring_case(*digest, descriptors[i].sha256)) {
-      return std::unexpected("runtime archive SHA-256 does not match the fixed manifest");
+      return failure(Kind::ArchiveDigest);
     }
   }
-  if (destination_parent.empty()) return std::unexpected("runtime destination has no parent");
+  if (destination_parent.empty()) return failure(Kind::NoDestinationParent);
   if (auto made = platform::create_directories(destination_parent); !made) return io_failure(made.error());
   const auto staging = destination_parent / staging_name();
   if (auto made = platform::make_directory(staging, 0700); !made) return io_failure(made.error());

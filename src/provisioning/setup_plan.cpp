@@ -211,9 +211,7 @@ std::expected<void, SetupFailure> install_runtime_step(const ProvisioningConfig&
   publish_setup_status(state, stage_status(SetupStage::InstallingRuntime, std::nullopt, 0, 0, 0, std::nullopt, false,
                                            "正在安全解压并验证 llama.cpp runtime…"));
   if (auto done = install_runtime(config, paths, archives); !done) {
-    const bool archive = done.error().find("archive") != std::string::npos;
-    return fail(archive ? SetupErrorCode::UnsafeArchive : SetupErrorCode::RuntimeInstall,
-                "llama.cpp runtime 未能安全安装。");
+    return std::unexpected(runtime_install_failure(done.error()));
   }
   return {};
 }
@@ -295,6 +293,34 @@ std::expected<void, SetupFailure> run_setup_plan(const ProvisioningConfig& confi
   }
   publish_setup_status(state, ready_status(std::string(kReadyText)));
   return {};
+}
+
+SetupFailure runtime_install_failure(const RuntimeInstallError& error) {
+  using Kind = RuntimeInstallError::Kind;
+  SetupErrorCode code = SetupErrorCode::UnsafeArchive;
+  switch (error.kind) {
+    case Kind::NoDestinationParent:
+    case Kind::ArchiveReadFailed:
+    case Kind::ServerDigest:
+    case Kind::Probe:
+    case Kind::Capabilities:
+    case Kind::Io: code = SetupErrorCode::RuntimeInstall; break;
+    case Kind::ArchiveCount:
+    case Kind::ArchiveOutsideWorkspace:
+    case Kind::ArchiveSize:
+    case Kind::ArchiveDigest:
+    case Kind::ArchiveNotAbsoluteFile:
+    case Kind::ArchiveMalformed:
+    case Kind::TooManyEntries:
+    case Kind::SymbolicLink:
+    case Kind::UnsafePath:
+    case Kind::ExtractedSizeOverflow:
+    case Kind::ExtractionLimit:
+    case Kind::EntryNotCreated:
+    case Kind::EntryLongerThanDeclared:
+    case Kind::ServerMissing: break;
+  }
+  return {code, "llama.cpp runtime 未能安全安装。"};
 }
 
 SetupStatus failed_status(const SetupFailure& failure) {

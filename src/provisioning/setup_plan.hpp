@@ -14,6 +14,7 @@
 #include "provisioning/asset_manifest.hpp"
 #include "provisioning/product_paths.hpp"
 #include "provisioning/provisioning_config.hpp"
+#include "provisioning/runtime_install_error.hpp"
 #include "provisioning/setup_state.hpp"
 #include "provisioning/setup_status.hpp"
 
@@ -39,6 +40,11 @@ std::expected<std::string, std::string> verify_completed_download(const std::fil
 // saturating. Only the bytes of a partial file the next attempt resumes from
 // count as held.
 std::uint64_t free_space_needed(const std::vector<ArtifactManifest>& artifacts, const std::filesystem::path& directory);
+
+// A failed runtime installation as the run's failure: the archives at fault
+// (their place, count, size, digest or content) is unsafeArchive; the system,
+// the unpacked server or its runs at fault is runtimeInstall.
+SetupFailure runtime_install_failure(const RuntimeInstallError& error);
 
 // The failure's status: stage failed, retry offered unless the manifest is at fault.
 SetupStatus failed_status(const SetupFailure& failure);

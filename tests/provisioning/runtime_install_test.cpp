@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <zip.h>
 
 #include <map>
+#include <optional>
+#include <ostream>
 
 #include "platform/support/temp_dir.hpp"
 #include "provisioning/sha256.hpp"
@@ -41,6 +44,28 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
   return out;
 }
 
+using Kind = RuntimeInstallError::Kind;
+using QueryKind = ServerQueryFailure::Kind;
+
+// What a failed installation reports, its texts aside.
+struct Failure {
+  Kind kind;
+  int error_code = 0;
+  int zip_code = 0;
+  std::optional<QueryKind> query;
+  std::string text;  // for the failure message only
+
+  bool operator==(const Failure& o) const {
+    return kind == o.kind && error_code == o.error_code && zip_code == o.zip_code && query == o.query;
+  }
+  friend void PrintTo(const Failure& f, std::ostream* out) { *out << "failure \"" << f.text << "\""; }
+};
+
+Failure failure_of(const RuntimeInstallError& e) {
+  return {e.kind, e.error_code, e.zip_code, e.kind == Kind::Probe ? std::optional(e.query.kind) : std::nullopt,
+          describe(e)};
+}
+
 class RuntimeInstallTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -72,9 +97,10 @@ class RuntimeInstallTest : public ::testing::Test {
   }
   static ZipWriter binaries() { return std::move(ZipWriter().file("llama-server.exe", kGoodServer).file("llama.dll", "L")); }
   static ZipWriter libraries() { return std::move(ZipWriter().file("cudart64_12.dll", "C")); }
-  std::string install(const std::vector<fs::path>& archives) {
+  std::optional<Failure> install(const std::vector<fs::path>& archives) {
     auto r = install_runtime(config_, paths_, archives);
-    return r ? "" : r.error();
+    if (r) return std::nullopt;
+    return failure_of(r.error());
   }
   std::vector<std::string> runtime_parent_names() const {
     std::vector<std::string> names;
@@ -108,7 +134,7 @@ TEST_F(RuntimeInstallTest, InstallsBothArchivesWithSafeModes) {
                             .folder("shared/")
                             .bytes(),
                         ZipWriter().folder("shared/").file("shared/cudart64_12.dll", "C").bytes());
-  ASSERT_EQ(install(archives), "");
+  ASSERT_EQ(install(archives), std::nullopt);
   const auto& rt = paths_.runtime_directory;
   EXPECT_EQ(mode_of(rt / "llama-server.exe"), 0755u);
   EXPECT_EQ(mode_of(rt / "tool"), 0755u);
@@ -121,16 +147,15 @@ TEST_F(RuntimeInstallTest, InstallsBothArchivesWithSafeModes) {
 
   // Installed and intact: kept without reading the archives, which may be gone.
   fs::remove(archives[0]);
-  EXPECT_EQ(install(archives), "");
+  EXPECT_EQ(install(archives), std::nullopt);
 }
 
 TEST_F(RuntimeInstallTest, HostileArchivesFailLeavingEverythingElseAsItWas) {
-  const std::string unsafe = "runtime archive contains an unsafe path";
-  const std::string ok = "ok";
+  const Failure unsafe{Kind::UnsafePath};
   struct Case {
     std::string label;
     std::vector<ZipEntrySpec> extra;  // appended to the binaries archive
-    std::string error;
+    Failure error;
   };
   const std::vector<Case> cases = {
       {"parent at depth 1", {{.name = "../x", .data = "x"}}, unsafe},
@@ -156,20 +181,20 @@ TEST_F(RuntimeInstallTest, HostileArchivesFailLeavingEverythingElseAsItWas) {
        unsafe},
       {"forbidden character", {{.name = "a?b", .data = "x"}}, unsafe},
       // The reader itself refuses a name flagged UTF-8 that is not.
-      {"invalid UTF-8", {{.name = "\xFF\xFE.dll", .data = "x", .utf8_flag = true}}, "Zip archive inconsistent"},
+      {"invalid UTF-8", {{.name = "\xFF\xFE.dll", .data = "x", .utf8_flag = true}}, Failure{.kind = Kind::ArchiveMalformed, .zip_code = ZIP_ER_INCONS}},
       {"symlink then file through it",
        {{.name = "lib", .data = "/tmp", .unix_mode = 0120777}, {.name = "lib/x", .data = "x"}},
-       "runtime archive contains a symbolic link"},
+       Failure{Kind::SymbolicLink}},
       {"same file in both archives", {{.name = "cudart64_12.dll", .data = "x"}},
-       "duplicate or invalid archive entry: File exists"},
+       Failure{.kind = Kind::EntryNotCreated, .error_code = EEXIST}},
       {"deflated beyond its declared size",
        {{.name = "big.dll", .data = std::string(20000, 'b'), .deflate = true, .declared_size = 100}},
-       "duplicate or invalid archive entry: data beyond the declared size"},
-      {"CRC mismatch", {{.name = "bad.dll", .data = "payload", .declared_crc = 1}}, "CRC error"},
+       Failure{Kind::EntryLongerThanDeclared}},
+      {"CRC mismatch", {{.name = "bad.dll", .data = "payload", .declared_crc = 1}}, Failure{.kind = Kind::ArchiveMalformed, .zip_code = ZIP_ER_CRC}},
       {"sizes one past 4 GiB",
        {{.name = "h1/", .declared_size = 0x80000000u}, {.name = "h2/", .declared_size = 0x80000000u},
         {.name = "h3/", .declared_size = 1}},
-       "runtime archive exceeds the extraction size limit"},
+       Failure{Kind::ExtractionLimit}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -189,30 +214,30 @@ TEST_F(RuntimeInstallTest, EntryCountAndSizeLimitsAreInclusive) {
   for (int i = 0; i < 99'998; ++i) at_limit.folder("d/" + std::to_string(i) + "/");
   ZipWriter past_limit = at_limit;
   past_limit.folder("e/");
-  EXPECT_EQ(install(place(past_limit.bytes(), libraries().bytes())), "runtime archive contains too many entries");
+  EXPECT_EQ(install(place(past_limit.bytes(), libraries().bytes())), Failure{Kind::TooManyEntries});
   EXPECT_EQ(runtime_parent_names(), std::vector<std::string>{});
 
   // Folders declaring 4 GiB in all with the library's one byte: at the limit.
   ZipWriter four_gib = libraries();
   four_gib.add({.name = "h1/", .declared_size = 0x80000000u}).add({.name = "h2/", .declared_size = 0x7FFFFFFFu});
-  EXPECT_EQ(install(place(at_limit.bytes(), four_gib.bytes())), "");
+  EXPECT_EQ(install(place(at_limit.bytes(), four_gib.bytes())), std::nullopt);
 }
 
 TEST_F(RuntimeInstallTest, ArchiveChecksBeforeExtraction) {
   auto archives = place(binaries().bytes(), libraries().bytes());
-  EXPECT_EQ(install({archives[0]}), "runtime installation requires exactly two fixed archives");
-  EXPECT_EQ(install({archives[0], archives[1], archives[1]}), "runtime installation requires exactly two fixed archives");
-  EXPECT_EQ(install({archives[1], archives[0]}), "runtime archive size does not match the fixed manifest");
+  EXPECT_EQ(install({archives[0]}), Failure{Kind::ArchiveCount});
+  EXPECT_EQ(install({archives[0], archives[1], archives[1]}), Failure{Kind::ArchiveCount});
+  EXPECT_EQ(install({archives[1], archives[0]}), Failure{Kind::ArchiveSize});
 
   const auto outside = root_ / "elsewhere.zip";
   fs::copy_file(archives[0], outside);
-  EXPECT_EQ(install({outside, archives[1]}), "runtime archive is outside the fixed product workspace");
+  EXPECT_EQ(install({outside, archives[1]}), Failure{Kind::ArchiveOutsideWorkspace});
   const auto link = paths_.runtime_downloads_directory / "link.zip";
   fs::create_symlink(outside, link);
-  EXPECT_EQ(install({link, archives[1]}), "runtime archive is outside the fixed product workspace");
+  EXPECT_EQ(install({link, archives[1]}), Failure{Kind::ArchiveOutsideWorkspace});
 
   testing::write_file(archives[1], std::string(config_.manifest.runtime.artifacts[1].bytes, 'z'));
-  EXPECT_EQ(install(archives), "runtime archive SHA-256 does not match the fixed manifest");
+  EXPECT_EQ(install(archives), Failure{Kind::ArchiveDigest});
   EXPECT_EQ(runtime_parent_names(), std::vector<std::string>{});
 }
 
@@ -221,14 +246,14 @@ TEST_F(RuntimeInstallTest, StagedServerChecks) {
     std::string label;
     std::string server;
     bool inject_digest;
-    std::string error;
+    Failure error;
   };
   const std::vector<Case> cases = {
       {"another commit", server_script("build 10448\\ncommit 0000000\\n"), true,
-       "runtime version or required help capabilities do not match"},
-      {"probe fails", "#!/bin/sh\nexit 3\n", true, "runtime probe --version failed"},
-      {"probe hangs", "#!/bin/sh\nsleep 30\n", true, "runtime probe --version timed out"},
-      {"digest differs", kGoodServer + "\n", false, "installed llama-server SHA-256 does not match the fixed runtime"},
+       Failure{Kind::Capabilities}},
+      {"probe fails", "#!/bin/sh\nexit 3\n", true, Failure{.kind = Kind::Probe, .query = QueryKind::Exited}},
+      {"probe hangs", "#!/bin/sh\nsleep 30\n", true, Failure{.kind = Kind::Probe, .query = QueryKind::TimedOut}},
+      {"digest differs", kGoodServer + "\n", false, Failure{Kind::ServerDigest}},
   };
   config_.probe_timeout = 500ms;
   for (const auto& c : cases) {
@@ -240,7 +265,7 @@ TEST_F(RuntimeInstallTest, StagedServerChecks) {
   }
   config_.llama_server_sha256 = Sha256Hex(kGoodServer);
   auto archives = place(ZipWriter().file("bin/llama-server.exe", kGoodServer).bytes(), libraries().bytes());
-  EXPECT_EQ(install(archives), "runtime archive did not contain llama-server.exe at its root");
+  EXPECT_EQ(install(archives), Failure{Kind::ServerMissing});
 }
 
 // A run killed while unpacking leaves its staging folder; the next
@@ -273,7 +298,7 @@ TEST_F(RuntimeInstallTest, NextInstallationRemovesAbandonedStaging) {
   kept.push_back("b10448-cuda12.4");
   std::sort(kept.begin(), kept.end());
 
-  ASSERT_EQ(install(place(binaries().bytes(), libraries().bytes())), "");
+  ASSERT_EQ(install(place(binaries().bytes(), libraries().bytes())), std::nullopt);
   EXPECT_EQ(runtime_parent_names(), kept);
   EXPECT_TRUE(fs::exists(outside / "kept"));
 }
@@ -283,7 +308,7 @@ TEST_F(RuntimeInstallTest, ExistingInstallation) {
   // A server that differs from the fixed one is moved aside and replaced.
   testing::write_file(paths_.runtime_directory / "llama-server.exe", "old", 0755);
   EXPECT_EQ(verify_installed_runtime(config_, paths_), false);
-  ASSERT_EQ(install(archives), "");
+  ASSERT_EQ(install(archives), std::nullopt);
   auto names = runtime_parent_names();
   ASSERT_EQ(names.size(), 2u);
   EXPECT_TRUE(names[0].starts_with(".b10448-cuda12.4.invalid-")) << names[0];
@@ -293,9 +318,9 @@ TEST_F(RuntimeInstallTest, ExistingInstallation) {
   const std::string broken = "#!/bin/sh\nexit 1\n";
   testing::write_file(paths_.runtime_directory / "llama-server.exe", broken, 0755);
   config_.llama_server_sha256 = Sha256Hex(broken);
-  EXPECT_EQ(install(archives), "runtime probe --version failed");
+  EXPECT_EQ(install(archives), (Failure{.kind = Kind::Probe, .query = QueryKind::Exited}));
   EXPECT_EQ(runtime_parent_names().size(), 2u);
-  EXPECT_EQ(verify_installed_runtime(config_, paths_).error(), "runtime probe --version failed");
+  EXPECT_EQ(failure_of(verify_installed_runtime(config_, paths_).error()), (Failure{.kind = Kind::Probe, .query = QueryKind::Exited}));
 
   // No installation at all.
   fs::remove_all(paths_.runtime_directory);

@@ -1,6 +1,9 @@
 #include "provisioning/setup_plan.hpp"
 
 #include <gtest/gtest.h>
+#include <zip.h>
+
+#include <cerrno>
 
 #include <atomic>
 #include <condition_variable>
@@ -153,6 +156,31 @@ TEST_F(SetupRunTest, IncompatibleMachineIsRefusedUntouched) {
   EXPECT_EQ(refused.error(), "您的电脑无法运行该软件");
   EXPECT_EQ(setup_status(*state_).stage, SetupStage::Idle);
   EXPECT_EQ(state_->busy.load(), 0);
+}
+
+// The archives at fault is unsafeArchive, the system or the unpacked server
+// runtimeInstall, whatever the ZIP reader's wording; the text is one.
+TEST(SetupPlanTest, RuntimeInstallFailuresByKind) {
+  using Kind = RuntimeInstallError::Kind;
+  const std::vector<std::pair<RuntimeInstallError, SetupErrorCode>> cases = {
+      {{.kind = Kind::UnsafePath}, SetupErrorCode::UnsafeArchive},
+      {{.kind = Kind::ArchiveCount}, SetupErrorCode::UnsafeArchive},
+      {{.kind = Kind::ArchiveDigest}, SetupErrorCode::UnsafeArchive},
+      {{.kind = Kind::EntryNotCreated, .error_code = ENOSPC}, SetupErrorCode::UnsafeArchive},
+      {{.kind = Kind::ArchiveMalformed, .zip_code = ZIP_ER_NOZIP}, SetupErrorCode::UnsafeArchive},
+      {{.kind = Kind::ArchiveMalformed, .zip_code = ZIP_ER_CRC}, SetupErrorCode::UnsafeArchive},
+      {{.kind = Kind::ServerMissing}, SetupErrorCode::UnsafeArchive},
+      {{.kind = Kind::ArchiveReadFailed, .error_code = EIO, .zip_code = ZIP_ER_READ}, SetupErrorCode::RuntimeInstall},
+      {{.kind = Kind::Io, .error_code = ENOSPC}, SetupErrorCode::RuntimeInstall},
+      {{.kind = Kind::NoDestinationParent}, SetupErrorCode::RuntimeInstall},
+      {{.kind = Kind::ServerDigest}, SetupErrorCode::RuntimeInstall},
+      {{.kind = Kind::Probe, .argument = "--version"}, SetupErrorCode::RuntimeInstall},
+      {{.kind = Kind::Capabilities}, SetupErrorCode::RuntimeInstall},
+  };
+  for (const auto& [error, code] : cases) {
+    SCOPED_TRACE(describe(error));
+    EXPECT_EQ(runtime_install_failure(error), (SetupFailure{code, "llama.cpp runtime 未能安全安装。"}));
+  }
 }
 
 TEST(SetupPlanTest, FreeSpaceCountsOnlyWhatIsLeftToFetch) {
