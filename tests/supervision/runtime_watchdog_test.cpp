@@ -148,7 +148,8 @@ TEST_F(Watchdog, LaunchesReportsStartingThenManagedAndRelaunchesAfterAKill) {
   EXPECT_EQ(::waitid(P_PID, first, &info, WEXITED | WNOHANG | WNOWAIT), -1);  // reaped
 
   const std::uint32_t second = layout.serve_starts()[1].first;
-  state.reset();  // the job closes with the state
+  // The job closes with the state.
+  EXPECT_TRUE(testing::ends_within(10s, [&] { state.reset(); })) << "closing the state did not end the server";
   EXPECT_TRUE(process_gone(second));
 }
 
@@ -323,7 +324,7 @@ TEST_F(Watchdog, RecordOfAForeignLiveProcessOrAVanishedModelIsForgotten) {
   EXPECT_EQ(phase(), State::Starting);
   EXPECT_EQ(audit(), (std::vector<std::string>{std::string(kAuditTripleGone), std::string(kAuditLaunchRequested)}));
   EXPECT_FALSE(process_gone(static_cast<std::uint32_t>(stranger.pid()), 0ms));
-  state.reset();
+  ASSERT_TRUE(testing::ends_within(10s, [&] { state.reset(); })) << "closing the state did not end the server";
 
   // A record whose model is gone is let go when the watchdog starts.
   std::filesystem::remove(layout.audit());
@@ -342,6 +343,7 @@ TEST_F(Watchdog, RecordOfAForeignLiveProcessOrAVanishedModelIsForgotten) {
   EXPECT_EQ(audit().back(), kAuditLaunchRequested);
   EXPECT_EQ(audit().size(), 2u);
   EXPECT_FALSE(process_gone(static_cast<std::uint32_t>(stranger.pid()), 0ms));
+  EXPECT_TRUE(testing::ends_within(10s, [&] { state.reset(); })) << "closing the state did not end the server";
 }
 
 TEST_F(Watchdog, HungRuntimeCostsBoundedTimePerCycle) {
@@ -366,6 +368,7 @@ TEST_F(Watchdog, HungRuntimeCostsBoundedTimePerCycle) {
     EXPECT_EQ(phase(), State::Starting);
   }
   EXPECT_EQ(layout.wait_serve_starts(1).size(), 1u);
+  EXPECT_TRUE(testing::ends_within(10s, [&] { state.reset(); })) << "closing the state did not end the hung server";
 }
 
 TEST_F(Watchdog, FloodedOutputNeverStallsTheServer) {
@@ -391,6 +394,7 @@ TEST_F(Watchdog, FloodedOutputNeverStallsTheServer) {
   runtime_watchdog_cycle(supervisor, *state, seams);
   EXPECT_EQ(phase(), State::Managed);
   EXPECT_EQ(layout.serve_starts().size(), 1u);
+  EXPECT_TRUE(testing::ends_within(10s, [&] { state.reset(); })) << "closing the state did not end the server";
 }
 
 }  // namespace

@@ -16,6 +16,7 @@ namespace tolmak::supervision {
 namespace {
 
 using K = ManagedRuntimeErrorKind;
+using namespace std::chrono_literals;
 using testing::LaunchLayout;
 using testing::process_gone;
 
@@ -60,7 +61,7 @@ TEST_F(Launch, StartsRecordsAuditsAndTheJobEndsTheServer) {
   EXPECT_EQ(again.error().kind, K::ManagedServerRunning);
   EXPECT_EQ(again.error().value, identity->pid);
 
-  state.job.reset();
+  EXPECT_TRUE(testing::ends_within(10s, [&] { state.job.reset(); })) << "closing the job did not end the server";
   EXPECT_TRUE(process_gone(identity->pid));
 }
 
@@ -133,6 +134,7 @@ TEST_F(Launch, LaunchLockHeldFailedOrLeftBehind) {
   EXPECT_EQ(testing::audit_messages(layout.audit()),
             (std::vector<std::string>{std::string(kAuditStaleLockTakenOver), std::string(kAuditLaunchRequested)}));
   EXPECT_FALSE(std::filesystem::exists(layout.lock()));
+  EXPECT_TRUE(testing::ends_within(10s, [&] { state.job.reset(); })) << "closing the job did not end the server";
 }
 
 TEST_F(Launch, FailuresAfterTheStartEndTheChild) {
@@ -173,7 +175,9 @@ TEST_F(Launch, FailuresAfterTheStartEndTheChild) {
     ManagedServerState state = layout.open_state();
     std::optional<platform::ScopedFileFault> fault;
     if (c.fault) fault.emplace(*c.fault);
-    auto result = launch_managed_server(state, layout.plan, steps);
+    std::expected<ManagedProcessIdentity, ManagedRuntimeError> result;
+    ASSERT_TRUE(testing::ends_within(20s, [&] { result = launch_managed_server(state, layout.plan, steps); }))
+        << c.name << ": the failed launch did not end its child";
     ASSERT_FALSE(result) << c.name;
     EXPECT_EQ(result.error().kind, c.expected) << c.name;
     EXPECT_FALSE(state.child || state.job || state.record) << c.name;

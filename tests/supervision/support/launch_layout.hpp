@@ -46,6 +46,8 @@ inline std::vector<std::string> audit_messages(const std::filesystem::path& audi
   return messages;
 }
 
+using platform::testing::ends_within;
+
 inline bool process_gone(std::uint32_t pid, std::chrono::milliseconds limit = std::chrono::seconds(3)) {
   return platform::testing::process_gone(static_cast<pid_t>(pid), limit);
 }
