@@ -94,7 +94,7 @@ struct Layout {
                        &r.capabilities.supports_cache_type_v}) {
       *flag = true;
     }
-    return *build_launch_arguments(r);
+    return *plan_launch(r);
   }
 
   std::filesystem::path base;

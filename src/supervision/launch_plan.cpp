@@ -163,7 +163,8 @@ std::expected<std::pair<std::filesystem::path, std::filesystem::path>, ManagedRu
   return std::pair{std::move(executable), std::move(model)};
 }
 
-std::vector<std::string> write_launch_argument_vector(const std::filesystem::path& model, const LaunchPlan& plan) {
+std::vector<std::string> write_launch_argument_vector(const std::filesystem::path& model,
+                                                      const LaunchSettings& plan) {
   std::vector<std::string> args;
   args.reserve(32);
   args.emplace_back("--model");
@@ -199,7 +200,7 @@ std::vector<std::string> write_launch_argument_vector(const std::filesystem::pat
   return args;
 }
 
-PlanResult build_launch_arguments(LaunchRequest request) {
+PlanResult plan_launch(LaunchRequest request) {
   if (auto checked = check_address_and_alias(request.host, request.port, request.alias); !checked) {
     return std::unexpected(checked.error());
   }
@@ -229,22 +230,9 @@ PlanResult build_launch_arguments(LaunchRequest request) {
   if (request.cache_type_v != KvCacheType::F16 && !caps.supports_cache_type_v) return unsupported("--cache-type-v");
 
   LaunchPlan plan;
+  static_cast<LaunchSettings&>(plan) = std::move(static_cast<LaunchSettings&>(request));
   plan.executable_path = std::move(request.executable);
   plan.model_path = std::move(request.model);
-  plan.host = std::move(request.host);
-  plan.port = request.port;
-  plan.alias = std::move(request.alias);
-  plan.context_size = request.context_size;
-  plan.uses_fit = request.uses_fit;
-  plan.fit_minimum_context_size = request.fit_minimum_context_size;
-  plan.parallel_slots = request.parallel_slots;
-  plan.gpu_layers = request.gpu_layers;
-  plan.uses_jinja = request.uses_jinja;
-  plan.uses_flash_attention = request.uses_flash_attention;
-  plan.disables_webui = request.disables_webui;
-  plan.uses_metrics = request.uses_metrics;
-  plan.cache_type_k = request.cache_type_k;
-  plan.cache_type_v = request.cache_type_v;
   // gpu_layers is never 0 here, so the shared writer gives the full vector.
   plan.argument_vector = write_launch_argument_vector(plan.model_path, plan);
   return plan;

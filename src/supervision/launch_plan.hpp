@@ -38,46 +38,41 @@ struct PortBinding {
   bool operator==(const PortBinding&) const = default;
 };
 
-struct LaunchRequest {
-  std::filesystem::path executable;
-  std::filesystem::path model;
+// The server's options, as asked for and as planned: its address, alias,
+// sizes and switches.
+struct LaunchSettings {
   std::string host;
-  std::string alias;
-  std::uint32_t context_size = 0;             // 0: not fixed
-  std::uint32_t fit_minimum_context_size = 0;
-  std::uint32_t gpu_layers = 0;
   std::uint16_t port = 0;
-  std::uint16_t parallel_slots = 0;
+  std::string alias;
+  std::uint32_t context_size = 0;  // 0: not fixed
   bool uses_fit = false;
+  std::uint32_t fit_minimum_context_size = 0;
+  std::uint16_t parallel_slots = 0;
+  std::uint32_t gpu_layers = 0;
   bool uses_jinja = false;
   bool uses_flash_attention = false;
   bool disables_webui = false;
   bool uses_metrics = false;
   KvCacheType cache_type_k = KvCacheType::F16;
   KvCacheType cache_type_v = KvCacheType::F16;
+
+  bool operator==(const LaunchSettings&) const = default;
+};
+
+// What a caller asks for: the settings, the two files, and what the runtime
+// said it supports.
+struct LaunchRequest : LaunchSettings {
+  std::filesystem::path executable;
+  std::filesystem::path model;
   provisioning::RuntimeCapabilities capabilities;
 };
 
 // A plain value; its argument vector is always what write_launch_argument_vector
-// makes of its own fields and model path.
-struct LaunchPlan {
+// makes of its settings and model path.
+struct LaunchPlan : LaunchSettings {
   std::filesystem::path executable_path;
   std::vector<std::string> argument_vector;
   std::filesystem::path model_path;
-  std::string host;
-  std::uint16_t port = 0;
-  std::string alias;
-  std::uint32_t context_size = 0;
-  bool uses_fit = false;
-  std::uint32_t fit_minimum_context_size = 0;
-  std::uint16_t parallel_slots = 0;
-  std::uint32_t gpu_layers = 0;
-  bool uses_jinja = false;
-  bool uses_flash_attention = false;
-  bool disables_webui = false;
-  bool uses_metrics = false;
-  KvCacheType cache_type_k = KvCacheType::F16;
-  KvCacheType cache_type_v = KvCacheType::F16;
 
   bool operator==(const LaunchPlan&) const = default;
 };
@@ -105,8 +100,9 @@ std::string display_text(const std::filesystem::path& path);
 
 using PlanResult = std::expected<LaunchPlan, ManagedRuntimeError>;
 
-// Checks a request in a fixed order (the first failure is returned) and builds its plan.
-PlanResult build_launch_arguments(LaunchRequest request);
+// Checks a request in a fixed order (the first failure is returned) and
+// builds its plan, argument vector included.
+PlanResult plan_launch(LaunchRequest request);
 // Re-checks a stored plan and returns the copy to launch: canonical paths and
 // the argument vector rebuilt from the canonical model path.
 PlanResult build_launch_plan(const LaunchPlan& plan);
@@ -118,8 +114,9 @@ std::expected<PortBinding, ManagedRuntimeError> validate_port_binding(std::strin
 // realpath, which must name a regular file.
 std::expected<std::filesystem::path, ManagedRuntimeError> canonicalize_checked_path(const std::filesystem::path& path,
                                                                                     std::string_view label);
-// The arguments after the executable, from the plan's fields and `model`.
-std::vector<std::string> write_launch_argument_vector(const std::filesystem::path& model, const LaunchPlan& plan);
+// The arguments after the executable, from the settings and `model`.
+std::vector<std::string> write_launch_argument_vector(const std::filesystem::path& model,
+                                                      const LaunchSettings& settings);
 // Whether the runtime lists a device other than blank or "(none)".
 bool runtime_reports_gpu_backend(bool supports_gpu_layers, const std::vector<std::string>& devices);
 

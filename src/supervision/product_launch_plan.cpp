@@ -82,7 +82,7 @@ std::expected<LaunchPlan, RecoveryBlockedReason> plan_known_runtime_launch(
 
   auto validated = validate_launch_paths(inspection->llama_server_path, inspection->model.external_path);
   if (!validated) return safety();
-  auto plan = build_launch_arguments(product_launch_request(std::move(validated->first), std::move(validated->second),
+  auto plan = plan_launch(product_launch_request(std::move(validated->first), std::move(validated->second),
                                                             inspection->model.model_id, inspection->capabilities,
                                                             settings.runtime_port));
   if (!plan) return safety();

@@ -17,7 +17,7 @@ using testing::all_capabilities;
 LaunchRequest product_request() { return testing::product_request("/opt/rt/llama-server.exe", "/opt/models/m.gguf"); }
 
 TEST(LaunchPlan, ProductRequestGivesTheFullVector) {
-  auto plan = build_launch_arguments(product_request());
+  auto plan = plan_launch(product_request());
   ASSERT_TRUE(plan);
   const std::vector<std::string> expected = {
       "--model", "/opt/models/m.gguf", "--host", "127.0.0.1", "--port", "18081", "--alias", "tolmak3.8-27b",
@@ -77,7 +77,7 @@ TEST(LaunchPlan, RequestRefusalsInOrder) {
   for (const Case& c : cases) {
     LaunchRequest r = product_request();
     c.edit(r);
-    auto plan = build_launch_arguments(std::move(r));
+    auto plan = plan_launch(std::move(r));
     ASSERT_FALSE(plan) << c.name;
     EXPECT_EQ(plan.error().kind, c.kind) << c.name << ": " << kind_name(plan.error().kind);
     EXPECT_EQ(plan.error().text, c.text) << c.name;
@@ -117,7 +117,7 @@ TEST(LaunchPlan, AcceptedEdgesAndSwitchesThatAreOff) {
   for (const Case& c : cases) {
     LaunchRequest r = product_request();
     c.edit(r);
-    auto plan = build_launch_arguments(std::move(r));
+    auto plan = plan_launch(std::move(r));
     ASSERT_TRUE(plan) << c.name << ": " << kind_name(plan.error().kind);
     const std::vector<std::string> tail(plan->argument_vector.begin() + 8, plan->argument_vector.end());
     EXPECT_EQ(tail, c.tail) << c.name;
@@ -125,7 +125,7 @@ TEST(LaunchPlan, AcceptedEdgesAndSwitchesThatAreOff) {
 }
 
 TEST(LaunchPlan, ArgumentVectorWritesGpuLayersOnlyWhenSet) {
-  auto plan = build_launch_arguments(product_request());
+  auto plan = plan_launch(product_request());
   ASSERT_TRUE(plan);
   LaunchPlan copy = *plan;
   copy.gpu_layers = 0;
@@ -178,7 +178,7 @@ class StoredPlan : public ::testing::Test {
     LaunchRequest r = product_request();
     r.executable = dir.path() / "rt" / "llama-server.exe";
     r.model = dir.path() / "link.gguf";
-    plan = *build_launch_arguments(std::move(r));
+    plan = *plan_launch(std::move(r));
   }
   platform::testing::TempDir dir;
   LaunchPlan plan;

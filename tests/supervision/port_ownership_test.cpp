@@ -46,7 +46,7 @@ class Ownership : public ::testing::Test {
     std::filesystem::copy_file(testing::fake_server_program(), exe());
     std::ofstream(model()) << "GGUF";
     port = tolmak::testing::ScriptedHttpServer::unused_port();
-    plan = *build_launch_arguments(testing::product_request(exe(), model(), port));
+    plan = *plan_launch(testing::product_request(exe(), model(), port));
     env.set("TOLMAK_FAKE_LLAMA_SCENARIO", std::nullopt);
   }
 

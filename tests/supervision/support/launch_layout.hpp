@@ -81,7 +81,7 @@ class LaunchLayout {
     std::filesystem::copy_file(fake_server_program(), exe());
     std::ofstream(model()) << "GGUF";
     port = tolmak::testing::ScriptedHttpServer::unused_port();
-    plan = *build_launch_arguments(product_request(exe(), model(), port));
+    plan = *plan_launch(product_request(exe(), model(), port));
     set_scenario("{}");
   }
 
