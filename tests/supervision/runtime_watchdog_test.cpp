@@ -136,7 +136,7 @@ TEST_F(Watchdog, LaunchesReportsStartingThenManagedAndRelaunchesAfterAKill) {
   // Killed: the next cycle notices, audits and launches again in the same cycle.
   const std::uint32_t first = layout.serve_starts()[0].first;
   ASSERT_EQ(::kill(static_cast<pid_t>(first), SIGKILL), 0);
-  while (!state->child->poll_exit().value()) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(testing::child_exited(*state->child)) << "the killed server did not end";
   runtime_watchdog_cycle(supervisor, *state, seams);
   EXPECT_EQ(phase(), State::Starting);
   EXPECT_EQ(audit(), (std::vector<std::string>{std::string(kAuditLaunchRequested),
@@ -200,7 +200,7 @@ TEST_F(Watchdog, ServerThatKeepsExitingIsRelaunchedWithoutLeaks) {
   auto state = start();
   ASSERT_TRUE(state);
   const auto exited = [&] {
-    while (state->child && !state->child->poll_exit().value()) std::this_thread::sleep_for(2ms);
+    if (state->child) ASSERT_TRUE(testing::child_exited(*state->child)) << "the server did not exit by itself";
   };
   runtime_watchdog_cycle(supervisor, *state, seams);
   exited();
@@ -301,7 +301,7 @@ TEST_F(Watchdog, PlanRefusalsLockHoldersAndBrokenRecordsBlockOnlyTheirCycle) {
   std::ofstream(layout.record(), std::ios::binary | std::ios::trunc) << changed;
   const auto audited = audit();
   ASSERT_EQ(::kill(static_cast<pid_t>(state->child->pid()), SIGKILL), 0);
-  while (!state->child->poll_exit().value()) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(testing::child_exited(*state->child)) << "the killed server did not end";
   for (int i = 0; i < 3; ++i) {
     runtime_watchdog_cycle(supervisor, *state, seams);
     EXPECT_EQ(phase(), State::BlockedSafetyCheckFailed);

@@ -52,6 +52,17 @@ inline bool process_gone(std::uint32_t pid, std::chrono::milliseconds limit = st
   return platform::testing::process_gone(static_cast<pid_t>(pid), limit);
 }
 
+// Whether `child` has ended within `limit`; a failed query counts as not.
+inline bool child_exited(RuntimeChild& child, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto exit = child.poll_exit();
+    if (exit && *exit) return true;
+    if (!exit || std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
 // Holds 127.0.0.1:port with a listener that never answers, until destroyed.
 class PortHolder {
  public:
