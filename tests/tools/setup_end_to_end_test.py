@@ -383,8 +383,14 @@ def killed_while_installing():
     sc.start()
     sc.ask("setup_start")
     sc.wait(until=("installingRuntime",))
+
+    def staged():
+        # The runtime folder itself may not exist yet when the stage is first reported.
+        names = os.listdir(runtime) if os.path.isdir(runtime) else []
+        return any(os.path.exists(os.path.join(runtime, n, "llama-server.exe")) for n in names)
+
     deadline = time.time() + 30
-    while not any(os.path.exists(os.path.join(runtime, n, "llama-server.exe")) for n in os.listdir(runtime)):
+    while not staged():
         if time.time() > deadline:
             raise RuntimeError("no staged server within 30 s")
         time.sleep(0.05)
