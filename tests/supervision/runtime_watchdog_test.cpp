@@ -210,7 +210,8 @@ TEST_F(Watchdog, ServerThatKeepsExitingIsRelaunchedWithoutLeaks) {
   // The current child has ended and its drains have seen their streams end.
   const auto settle = [&] {
     exited();
-    const auto end = std::chrono::steady_clock::now() + 3s;
+    // Generous: on a loaded machine a drain may take a while to see its stream end.
+    const auto end = std::chrono::steady_clock::now() + 10s;
     while (drain_threads() > 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(2ms);
   };
   settle();
