@@ -137,8 +137,7 @@ Outcome calculate_known_local_model_sha256_command(CommandContext& c, std::strin
 
 Outcome local_runtime_status_command(CommandContext& c, std::string_view name, const json::Value&) {
   TAKE(supervisor, take_state(c.states.supervisor, "supervisor", name));
-  const platform::AppDataBaseSource data_base = c.provisioning ? c.provisioning->app_data_base : nullptr;
-  return result(supervision::to_json(supervision::local_runtime_status(*supervisor, data_base)));
+  return result(supervision::to_json(supervision::local_runtime_status(*supervisor, c.provisioning->app_data_base)));
 }
 
 // The runtime port is the supervisor's setting, read without its lock.

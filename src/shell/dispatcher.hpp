@@ -21,13 +21,13 @@ namespace tolmak::shell {
 // The managed states and the services the command bodies run with. The
 // services are required: every context is built with all three, none null.
 struct CommandContext {
-  CommandContext(ManagedStates states, std::shared_ptr<const config::ConfigurationServices> configuration,
-                 std::shared_ptr<const provisioning::ProvisioningConfig> provisioning,
-                 std::function<json::Ordered()> detect_hardware_json)
-      : states(std::move(states)),
-        configuration(std::move(configuration)),
-        provisioning(std::move(provisioning)),
-        detect_hardware_json(std::move(detect_hardware_json)) {}
+  CommandContext(ManagedStates managed, std::shared_ptr<const config::ConfigurationServices> configuration_services,
+                 std::shared_ptr<const provisioning::ProvisioningConfig> provisioning_config,
+                 std::function<json::Ordered()> hardware_probe)
+      : states(std::move(managed)),
+        configuration(std::move(configuration_services)),
+        provisioning(std::move(provisioning_config)),
+        detect_hardware_json(std::move(hardware_probe)) {}
 
   // A state may be missing (the bridge then answers its own error text).
   ManagedStates states;
