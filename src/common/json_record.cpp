@@ -107,9 +107,9 @@ std::string expected_variants(std::span<const std::string_view> names) {
   return out;
 }
 
-std::expected<std::string_view, Reason> known_variant(std::string_view name, const Variants& variants) {
-  for (std::string_view known : variants.names) {
-    if (known == name) return known;
+std::expected<std::size_t, Reason> known_variant(std::string_view name, const Variants& variants) {
+  for (std::size_t i = 0; i < variants.names.size(); ++i) {
+    if (variants.names[i] == name) return i;
   }
   return std::unexpected("unknown variant " + in_backquotes(name) + ", expected " + expected_variants(variants.names));
 }
@@ -199,15 +199,15 @@ std::expected<std::uint16_t, Reason> read_u16(const Value& v) { return read_widt
 std::expected<std::uint32_t, Reason> read_u32(const Value& v) { return read_width<std::uint32_t>(v, "u32"); }
 std::expected<std::uint64_t, Reason> read_u64(const Value& v) { return read_width<std::uint64_t>(v, "u64"); }
 
-std::expected<std::string_view, Reason> read_variant(const Value& v, const Variants& variants) {
+std::expected<std::size_t, Reason> read_variant(const Value& v, const Variants& variants) {
   if (v.is_string()) return known_variant(v.get_ref<const std::string&>(), variants);
   if (v.is_object() && variants.unit_object_form) {
     if (v.size() != 1) return std::unexpected(invalid_value("map", "map with a single key"));
     const auto it = v.begin();
-    auto name = known_variant(it.key(), variants);
-    if (!name) return name;
+    auto position = known_variant(it.key(), variants);
+    if (!position) return position;
     if (!it.value().is_null()) return std::unexpected(invalid_type(it.value(), "unit variant"));
-    return name;
+    return position;
   }
   return std::unexpected(invalid_type(v, variants.expected));
 }

@@ -55,8 +55,17 @@ struct Variants {
   bool unit_object_form = true;  // {"name": null} accepted beside "name"
 };
 
-// One of the variant names, exactly as declared.
-std::expected<std::string_view, Reason> read_variant(const Value& value, const Variants& variants);
+// One of the variant names, as its position in `variants.names`.
+std::expected<std::size_t, Reason> read_variant(const Value& value, const Variants& variants);
+
+// An enumeration whose `variants.names` list its enumerators in declared
+// order: the enumerator whose name was given.
+template <typename Enum>
+std::expected<Enum, Reason> read_enumerator(const Value& value, const Variants& variants) {
+  auto position = read_variant(value, variants);
+  if (!position) return std::unexpected(std::move(position.error()));
+  return static_cast<Enum>(*position);
+}
 
 // --- records ------------------------------------------------------------------
 

@@ -2,7 +2,6 @@
 
 #include <array>
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <utility>
 
@@ -27,17 +26,13 @@ json::Ordered key_record_to_json(const EncryptedApiKeyRecord& key) {
 // Reading: records are objects only; any value the reader does not accept
 // makes the file unreadable.
 
+// `names` lists the enumerators of Enum in declared order.
 template <typename Enum, std::size_t N>
-auto enumeration(const std::array<std::string_view, N>& names, std::optional<Enum> (*from_name)(std::string_view),
-                 EnumerationForms forms) {
+auto enumeration(const std::array<std::string_view, N>& names, EnumerationForms forms) {
   const json::Variants variants = forms == EnumerationForms::NameOrUnitObject
                                       ? json::Variants{names, "string or map", true}
                                       : json::Variants{names, "a string", false};
-  return [variants, from_name](const json::Value& v) -> std::expected<Enum, json::Reason> {
-    auto name = json::read_variant(v, variants);
-    if (!name) return std::unexpected(std::move(name.error()));
-    return *from_name(*name);  // read_variant accepted only variant names
-  };
+  return [variants](const json::Value& v) { return json::read_enumerator<Enum>(v, variants); };
 }
 
 using C = ConnectionConfig;
@@ -46,8 +41,8 @@ std::array<json::Field<C>, 11> make_connection_fields(EnumerationForms forms) {
       json::field("id", &C::id, json::read_text),
       json::field("name", &C::name, json::read_text),
       json::field("compatibilityAddress", &C::compatibilityAddress, json::read_text),
-      json::field("protocol", &C::protocol, enumeration(kConnectionProtocolNames, &connection_protocol_from_name, forms)),
-      json::field("preset", &C::preset, enumeration(kClientPresetNames, &client_preset_from_name, forms)),
+      json::field("protocol", &C::protocol, enumeration<ConnectionProtocol>(kConnectionProtocolNames, forms)),
+      json::field("preset", &C::preset, enumeration<ClientPreset>(kClientPresetNames, forms)),
       json::field("primaryModel", &C::primaryModel, json::read_text),
       json::field("normalModel", &C::normalModel, json::read_text),
       json::field("fastModel", &C::fastModel, json::read_text),

@@ -25,12 +25,11 @@ json::Ordered artifact_json(const ArtifactManifest& a) {
 // Reading: one field table per record; unknown keys are skipped and every
 // repeated key is refused.
 
+// In the order of ArtifactType's enumerators.
 constexpr std::string_view kArtifactTypeNames[] = {"runtime", "model"};
 
 std::expected<ArtifactType, std::string> read_artifact_type(const json::Value& v) {
-  auto name = json::read_variant(v, {kArtifactTypeNames, "enum ArtifactType", false});
-  if (!name) return std::unexpected(std::move(name.error()));
-  return *name == "runtime" ? ArtifactType::Runtime : ArtifactType::Model;
+  return json::read_enumerator<ArtifactType>(v, {kArtifactTypeNames, "enum ArtifactType", false});
 }
 
 std::expected<ArtifactManifest, std::string> read_artifact(const json::Value& v) {

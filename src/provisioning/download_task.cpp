@@ -37,15 +37,11 @@ std::optional<std::string_view> last_component(std::string_view name) {
 Fail io_fail(const platform::FileError& e) { return Fail(DownloadError::io(e.code)); }
 
 std::expected<DownloadState, std::string> read_state(const json::Value& v) {
-  auto name = json::read_variant(v, {kStateNames, "enum DownloadState"});
-  if (!name) return std::unexpected(std::move(name.error()));
-  return *deserialize_download_state(*name);
+  return json::read_enumerator<DownloadState>(v, {kStateNames, "enum DownloadState"});
 }
 
 std::expected<DownloadFailureKind, std::string> read_failure_kind(const json::Value& v) {
-  auto name = json::read_variant(v, {kFailureNames, "option"});
-  if (!name) return std::unexpected(std::move(name.error()));
-  return *deserialize_download_failure_kind(*name);
+  return json::read_enumerator<DownloadFailureKind>(v, {kFailureNames, "option"});
 }
 
 }  // namespace

@@ -50,11 +50,11 @@ TEST(JsonRecord, UnsignedWidthsAndVariants) {
 
   constexpr std::array<std::string_view, 2> two = {"left", "right"};
   const Variants strings_only{two, "enum Side", false};
-  EXPECT_EQ(read_variant(J("\"right\""), strings_only).value(), "right");
+  EXPECT_EQ(read_variant(J("\"right\""), strings_only).value(), 1u);
   EXPECT_EQ(read_variant(J("\"up\""), strings_only).error(), "unknown variant `up`, expected `left` or `right`");
   EXPECT_EQ(read_variant(J(R"({"left":null})"), strings_only).error(), "invalid type: map, expected enum Side");
   const Variants with_objects{two, "enum Side"};
-  EXPECT_EQ(read_variant(J(R"({"left":null})"), with_objects).value(), "left");
+  EXPECT_EQ(read_variant(J(R"({"left":null})"), with_objects).value(), 0u);
 }
 
 struct Pair {
