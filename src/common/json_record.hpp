@@ -129,6 +129,15 @@ std::expected<Record, Reason> read_record(const Value& value, const RecordShape&
   return std::unexpected(invalid_type(value, "struct " + std::string(shape.name)));
 }
 
+// A record from one JSON text: parse_record_text, then read_record.
+template <typename Record>
+std::expected<Record, Reason> read_record_text(std::string_view text, DuplicateKeyRule duplicates,
+                                               const RecordShape& shape, std::span<const Field<Record>> fields) {
+  auto root = parse_record_text(text, std::move(duplicates));
+  if (!root) return std::unexpected(std::move(root.error()));
+  return read_record<Record>(*root, shape, fields);
+}
+
 // Whether `key` names one of `fields` (for rules about repeated keys).
 template <typename Record>
 bool is_field_name(std::span<const Field<Record>> fields, std::string_view key) {

@@ -116,10 +116,9 @@ std::expected<std::string, SerializationFailure> serialize_wire(const Wire& wire
 }
 
 std::expected<Wire, WireUnreadable> parse_wire(std::string_view text) {
-  auto root = json::parse_record_text(text, repeats_a_known_key);
-  if (!root) return std::unexpected(WireUnreadable{});
-  auto wire = json::read_record<Wire>(
-      *root, {.name = "Wire", .unknown_keys = json::UnknownKeys::Refuse, .array_form = false}, kWireFields);
+  auto wire = json::read_record_text<Wire>(
+      text, repeats_a_known_key, {.name = "Wire", .unknown_keys = json::UnknownKeys::Refuse, .array_form = false},
+      kWireFields);
   if (!wire) return std::unexpected(WireUnreadable{});
   return std::move(*wire);
 }

@@ -199,9 +199,7 @@ std::expected<OnlineAssetsManifest, std::string> deserialize_online_assets_manif
       json::field("model", &O::model, read_model),
       json::field("legacyReadOnlyCandidate", &O::legacy_read_only_candidate, read_legacy),
   };
-  auto root = json::parse_record_text(text, json::refuse_every_duplicate);
-  if (!root) return std::unexpected(std::move(root.error()));
-  return json::read_record<O>(*root, {.name = "OnlineAssetsManifest"}, fields);
+  return json::read_record_text<O>(text, json::refuse_every_duplicate, {.name = "OnlineAssetsManifest"}, fields);
 }
 
 FixedAssetManifest list_manifest_artifacts(const OnlineAssetsManifest& manifest) {

@@ -133,9 +133,7 @@ std::expected<DownloadTaskMetadata, std::string> deserialize_download_task(std::
       json::field("retryCount", &T::retry_count, json::read_u32),
       json::nullable_field("lastFailure", &T::last_failure, read_failure_kind),
   };
-  auto root = json::parse_record_text(text, json::refuse_every_duplicate);
-  if (!root) return std::unexpected(std::move(root.error()));
-  return json::read_record<T>(*root, {.name = "DownloadTaskMetadata"}, fields);
+  return json::read_record_text<T>(text, json::refuse_every_duplicate, {.name = "DownloadTaskMetadata"}, fields);
 }
 
 std::expected<DownloadDirectories, DownloadError> prepare_download_directory(const std::filesystem::path& directory) {

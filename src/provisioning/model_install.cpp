@@ -108,10 +108,8 @@ std::expected<ModelVerificationRecord, std::string> deserialize_model_verificati
       json::field("sha256", &R::sha256, json::read_text),
       json::field("modifiedUnixNanos", &R::modified_unix_nanos, json::read_u64),
   };
-  auto root = json::parse_record_text(text, json::refuse_every_duplicate);
-  if (!root) return std::unexpected(std::move(root.error()));
-  return json::read_record<R>(*root, {.name = "ModelVerificationRecord", .unknown_keys = json::UnknownKeys::Refuse},
-                              fields);
+  const json::RecordShape shape{.name = "ModelVerificationRecord", .unknown_keys = json::UnknownKeys::Refuse};
+  return json::read_record_text<R>(text, json::refuse_every_duplicate, shape, fields);
 }
 
 ModelOriginRecord model_origin_record(const OnlineAssetsManifest& manifest) {

@@ -135,9 +135,8 @@ std::expected<std::string, ManagedRuntimeError> encode_managed_server_record(con
 }
 
 std::expected<ManagedServerRecord, ManagedRuntimeError> decode_managed_server_record(std::string_view text) {
-  auto value = json::parse_record_text(text, repeats_a_field);
-  if (!value) return fail(K::RecordParseFailed, std::move(value.error()));
-  auto record = json::read_record<ManagedServerRecord>(*value, {.name = "ManagedServerRecord"}, kRecordFields);
+  auto record = json::read_record_text<ManagedServerRecord>(text, repeats_a_field, {.name = "ManagedServerRecord"},
+                                                            kRecordFields);
   if (!record) return fail(K::RecordParseFailed, std::move(record.error()));
   return std::move(*record);
 }
