@@ -122,7 +122,7 @@ struct ReturnChannel {
   bool closed = false;                                  // guarded by mutex
   std::vector<std::unique_ptr<Connection>> returned;    // guarded by mutex
   std::vector<TcpConnection> closing;                   // guarded by mutex
-  std::atomic<std::thread::id> receiver{};              // the thread inside receive(), if any
+  std::atomic<std::thread::id> receiver{};              // the thread that calls receive(), if any
   platform::Notifier notifier;
 
   explicit ReturnChannel(platform::Notifier n) : notifier(std::move(n)) {}

@@ -85,9 +85,10 @@ class ServerRequest {
   // than its declared length cut the answer short: the connection's sending
   // side closes without the terminal chunk (never kept alive), so the client
   // receives every byte sent and then sees the answer incomplete. A write
-  // failure resets the connection. Called on the thread inside receive(), it
-  // never waits: an answer that does not fit into the socket at once resets
-  // the connection (such answers should have their body at hand).
+  // failure resets the connection. Called on the thread that calls receive()
+  // (between its calls too), it never waits: an answer that does not fit into
+  // the socket at once resets the connection (such answers should have their
+  // body at hand).
   bool respond(ServerResponse response);
 
  private:
