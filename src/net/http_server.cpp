@@ -282,6 +282,7 @@ bool ServerRequest::respond(ServerResponse response) {
   const WriteWait limit = s.channel->on_receiving_thread() ? WriteWait{} : WriteWait{s.limits.io_timeout};
   // The client is gone or stalled: nothing more can reach it.
   const auto abort = [&] {
+    response.body.reset();  // its upstream connection may watch this socket's handle
     socket.abort();
     s.connection.reset();
     return false;
