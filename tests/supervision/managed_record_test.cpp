@@ -80,6 +80,20 @@ TEST_F(RecordFiles, ReaderIsLenientAboutLayoutOnly) {
       {"array form",
        "[1,\"tolmak-local-gateway\",[4321," + exe_text + "," + model_text + ",[\"127.0.0.1\",18081]],1700000000000]", ""},
       {"pid twice", record_json("4321,\n    \"pid\": 4321"), "duplicate field `pid`"},
+      {"port twice", [&] {
+         std::string t = record_json();
+         t.replace(t.find("\"port\""), 0, "\"port\": 1, ");
+         return t;
+       }(), "duplicate field `port`"},
+      {"pid twice in the array form",
+       "[1,\"tolmak-local-gateway\",{\"pid\":1,\"pid\":4321,\"executablePath\":" + exe_text + ",\"modelPath\":" +
+           model_text + ",\"binding\":[\"127.0.0.1\",18081]},1700000000000]",
+       "duplicate field `pid`"},
+      // Keys that are not the record's may repeat; the later value wins.
+      {"repeats outside the fields",
+       "{\"note\":{\"pid\":1,\"pid\":2},\"note\":0,\"identity\":" + identity +
+           ",\"productMarker\":\"tolmak-local-gateway\",\"schemaVersion\":1,\"startedAtUnixMs\":1700000000000}",
+       ""},
       {"missing field",
        "{\"schemaVersion\":1,\"productMarker\":\"tolmak-local-gateway\",\"identity\":" + identity + "}",
        "missing field `startedAtUnixMs`"},
