@@ -25,23 +25,16 @@ void LocalLockHold::release() {
 std::optional<LocalLockHold> LocalLockTable::acquire(std::string_view key,
                                                      std::chrono::steady_clock::time_point deadline) {
   std::unique_lock<std::mutex> lock(mutex_);
-  auto it = entries_.find(key);
-  if (it == entries_.end()) it = entries_.emplace(std::string(key), local_lock_detail::Entry{}).first;
-  local_lock_detail::Entry& entry = it->second;
-  ++entry.users;
-  // A free entry never has waiters: a release with waiters hands the lock on.
-  if (!entry.held) {
-    entry.held = true;
-    return LocalLockHold(this, it);
-  }
+  auto [it, unheld] = entries_.try_emplace(std::string(key));
+  if (unheld) return LocalLockHold(this, it);
+  std::deque<local_lock_detail::Waiter*>& queue = it->second;
   local_lock_detail::Waiter self;
-  entry.queue.push_back(&self);
+  queue.push_back(&self);
   while (!self.granted) {
     // A grant that races with the deadline still counts: the holder has
     // already passed the lock on to us.
     if (self.wake.wait_until(lock, deadline) == std::cv_status::timeout && !self.granted) {
-      entry.queue.erase(std::find(entry.queue.begin(), entry.queue.end(), &self));
-      --entry.users;  // the holder is still a user, so the entry stays
+      queue.erase(std::find(queue.begin(), queue.end(), &self));  // the holder keeps the entry
       return std::nullopt;
     }
   }
@@ -50,23 +43,21 @@ std::optional<LocalLockHold> LocalLockTable::acquire(std::string_view key,
 
 void LocalLockTable::release(local_lock_detail::Entries::iterator it) {
   std::lock_guard<std::mutex> lock(mutex_);
-  local_lock_detail::Entry& entry = it->second;
-  --entry.users;
-  if (!entry.queue.empty()) {
-    local_lock_detail::Waiter* next = entry.queue.front();
-    entry.queue.pop_front();
-    next->granted = true;
-    next->wake.notify_one();
+  std::deque<local_lock_detail::Waiter*>& queue = it->second;
+  if (queue.empty()) {
+    entries_.erase(it);
     return;
   }
-  entry.held = false;
-  if (entry.users == 0) entries_.erase(it);
+  local_lock_detail::Waiter* next = queue.front();
+  queue.pop_front();
+  next->granted = true;
+  next->wake.notify_one();
 }
 
 std::size_t LocalLockTable::users(std::string_view key) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = entries_.find(key);
-  return it == entries_.end() ? 0 : it->second.users;
+  return it == entries_.end() ? 0 : 1 + it->second.size();
 }
 
 std::size_t LocalLockTable::entries() {

@@ -28,13 +28,9 @@ struct Waiter {
   bool granted = false;  // set by the releasing thread, under the table's mutex
 };
 
-struct Entry {
-  bool held = false;
-  std::size_t users = 0;       // the holder and the waiters
-  std::deque<Waiter*> queue;  // waiters in arrival order; each lives on its own thread's stack
-};
-
-using Entries = std::map<std::string, Entry, std::less<>>;
+// A key has an entry exactly while it is held; the entry is its waiters in
+// arrival order, each living on its own thread's stack.
+using Entries = std::map<std::string, std::deque<Waiter*>, std::less<>>;
 
 }  // namespace local_lock_detail
 
