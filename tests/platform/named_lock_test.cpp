@@ -138,6 +138,34 @@ TEST_F(NamedLockTest, HolderKilledBySigkillReleasesTheLock) {
   EXPECT_TRUE(after.has_value());
 }
 
+// A child forked while a thread of this process holds the lock inherits a
+// copy of the in-process queue whose holder it does not have: it must wait
+// for the file lock alone, and get it once the parent lets go.
+TEST_F(NamedLockTest, ChildForkedWhileTheLockIsHeldGetsItWhenTheParentReleases) {
+  auto held = acquire_named_lock("configuration-transaction", 0ms);
+  ASSERT_TRUE(held.has_value());
+  int done[2];
+  ASSERT_EQ(::pipe(done), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(done[0]);
+    auto lock = acquire_named_lock("configuration-transaction", 5s);
+    char status = lock ? 'y' : 'n';
+    (void)!::write(done[1], &status, 1);
+    ::_exit(0);
+  }
+  ::close(done[1]);
+  std::this_thread::sleep_for(50ms);  // lets the child start waiting: a hint, not a measure
+  held->release();
+  char status = 0;
+  ASSERT_EQ(::read(done[0], &status, 1), 1);
+  ::close(done[0]);
+  int wstatus = 0;
+  ASSERT_EQ(::waitpid(child, &wstatus, 0), child);
+  EXPECT_EQ(status, 'y');
+}
+
 TEST_F(NamedLockTest, RefusesUnsafeNamesAndPlantedLinks) {
   for (std::string name : {std::string(""), std::string("."), std::string(".."), std::string("a/b"),
                            std::string("../escape"), std::string("a\0b", 3)}) {
