@@ -73,10 +73,8 @@ net::ServerResponse json_response(const json::Value& value) {
 }
 
 net::ServerResponse error_body_response(std::uint16_t status, std::string body) {
-  net::ServerResponse response;
-  response.status = status;
-  response.content_type = std::string(kJsonContentType);
-  response.body = std::make_unique<BytesReader>(std::move(body));
+  net::ServerResponse response = buffered_json_response(status, std::move(body));
+  response.content_length.reset();  // the server frames it
   return response;
 }
 
