@@ -27,6 +27,7 @@
 #include "config/secret_protection.hpp"
 #include "config/settings_store.hpp"
 #include "config/transaction_mutex.hpp"
+#include "gateway/body_reading.hpp"
 #include "gateway/gateway_config.hpp"
 #include "gateway/running_gateway.hpp"
 #include "net/http_client.hpp"
@@ -123,22 +124,10 @@ class Upstream {
     net::ServerResponse response;
     if (const auto whole_at = body.find("whole "); request.method() == "POST" && whole_at != std::string::npos) {
       // "whole N" in the prompt text: one non-streamed answer of N bytes.
-      auto whole = std::make_shared<std::string>(whole_answer(std::stoull(body.substr(whole_at + 6))));
+      std::string whole = whole_answer(std::stoull(body.substr(whole_at + 6)));
       response.content_type = "application/json";
-      response.content_length = whole->size();
-      struct Shared final : ByteReader {
-        std::shared_ptr<std::string> bytes;
-        std::size_t sent = 0;
-        std::expected<std::size_t, ReadError> read(std::span<char> b) override {
-          const std::size_t n = std::min(b.size(), bytes->size() - sent);
-          std::copy_n(bytes->data() + sent, n, b.data());
-          sent += n;
-          return n;
-        }
-      };
-      auto reader = std::make_unique<Shared>();
-      reader->bytes = std::move(whole);
-      response.body = std::move(reader);
+      response.content_length = whole.size();
+      response.body = std::make_unique<gateway::BytesReader>(std::move(whole));
     } else if (request.method() == "POST") {
       // {"events": N} in the prompt text picks the stream's length.
       const auto at = body.find("events ");
