@@ -130,7 +130,7 @@ std::expected<LaunchPlanPreview, std::size_t> build_launch_preview(const provisi
   auto paths = validate_launch_paths(inspection.llama_server_path, inspection.model.external_path);
   if (!paths) return std::unexpected(2u);
   auto plan = plan_launch(product_launch_request(std::move(paths->first), std::move(paths->second),
-                                                            inspection.model.model_id, inspection.capabilities, port));
+                                                 inspection.model.model_id, inspection.capabilities, port));
   if (!plan) return std::unexpected(3u);
   preview.plan = std::move(*plan);
 

@@ -83,8 +83,8 @@ std::expected<LaunchPlan, RecoveryBlockedReason> plan_known_runtime_launch(
   auto validated = validate_launch_paths(inspection->llama_server_path, inspection->model.external_path);
   if (!validated) return safety();
   auto plan = plan_launch(product_launch_request(std::move(validated->first), std::move(validated->second),
-                                                            inspection->model.model_id, inspection->capabilities,
-                                                            settings.runtime_port));
+                                                 inspection->model.model_id, inspection->capabilities,
+                                                 settings.runtime_port));
   if (!plan) return safety();
   return std::move(*plan);
 }
