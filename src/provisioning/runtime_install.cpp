@@ -6,7 +6,6 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
-#include <climits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -325,8 +324,8 @@ std::optional<long> staging_owner(std::string_view name) {
   const std::string_view pid = name.substr(0, dash);
   if (!all_digits(pid) || pid.front() == '0' || !all_digits(name.substr(dash + 1))) return std::nullopt;
   long owner = 0;
-  const auto [end, error] = std::from_chars(pid.data(), pid.data() + pid.size(), owner);
-  if (error != std::errc() || end != pid.data() + pid.size() || owner > INT_MAX) return std::nullopt;
+  // Only a number too large for long fails here; one beyond the system's ids counts as running.
+  if (std::from_chars(pid.data(), pid.data() + pid.size(), owner).ec != std::errc()) return std::nullopt;
   return owner;
 }
 
