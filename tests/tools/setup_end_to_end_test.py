@@ -7,6 +7,7 @@ folder, polling setup_status every 50 ms.
 
 usage: setup_end_to_end_test.py <tolmak-invoke> <tolmak-test-https-server> <source dir>
 """
+import contextlib
 import ctypes
 import hashlib
 import io
@@ -343,12 +344,21 @@ def kill_and_restart():
     server.stop()
 
 
-def hostile_archive():
+@contextlib.contextmanager
+def llama_binaries(data):
+    """Serves and expects `data` as the llama-binaries archive while the block runs."""
     global FILES
     saved = FILES
-    hostile = zip_bytes([("llama-server.exe", SERVER_SCRIPT), ("../escaped.dll", b"x")])
-    FILES = dict(saved, **{"llama-binaries": ("/llama.zip", hostile)})
+    FILES = dict(saved, **{"llama-binaries": ("/llama.zip", data)})
     try:
+        yield
+    finally:
+        FILES = saved
+
+
+def hostile_archive():
+    hostile = zip_bytes([("llama-server.exe", SERVER_SCRIPT), ("../escaped.dll", b"x")])
+    with llama_binaries(hostile):
         server = Server("hostile")
         sc = Scenario("hostile", server)
         status = sc.run()
@@ -361,23 +371,15 @@ def hostile_archive():
               == sha(hostile))
         sc.stop()
         server.stop()
-    finally:
-        FILES = saved
 
 
 def killed_while_installing():
     """Killed while the unpacked server is checked: the next run removes the staging folder left behind."""
-    global FILES
-    saved = FILES
     hold = os.path.join(WORK, "install-kill", "hold")
     script = SERVER_SCRIPT.replace(b'case "$1" in', b'while [ -e %s ]; do sleep 0.05; done\ncase "$1" in' % hold.encode())
-    FILES = dict(saved, **{"llama-binaries": ("/llama.zip", zip_bytes([("llama-server.exe", script),
-                                                                       ("ggml.dll", b"ggml")]))})
-    try:
+    with llama_binaries(zip_bytes([("llama-server.exe", script), ("ggml.dll", b"ggml")])):
         server = Server("install-kill")
         sc = Scenario("install-kill", server, llamaServerSha256=sha(script))
-    finally:
-        FILES = saved
     open(hold, "w").close()
     runtime = sc.path("runtime")
     sc.start()
