@@ -161,7 +161,7 @@ TEST_F(Watchdog, ACycleThatThrowsIsReportedAndTheNextCycleRuns) {
   seams.probe_machine = [facts = gate] { return facts; };
   seams.plan = [calls]() -> std::expected<LaunchPlan, RecoveryBlockedReason> {
     const int call = ++*calls;
-    if (call == 1) throw std::runtime_error("machine probe failed");
+    if (call == 1) throw std::runtime_error("plan failed");
     while (call > 2) std::this_thread::sleep_for(1h);
     return std::unexpected(RecoveryBlockedReason::InsufficientMemory);
   };
@@ -175,7 +175,7 @@ TEST_F(Watchdog, ACycleThatThrowsIsReportedAndTheNextCycleRuns) {
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(read_supervision_phase(*watched), State::BlockedInsufficientMemory)
       << "no cycle decided the phase after the one that threw (" << calls->load() << " plans)";
-  EXPECT_EQ(err, "tolmak-runtime-watchdog: cycle failed: machine probe failed\n");
+  EXPECT_EQ(err, "tolmak-runtime-watchdog: cycle failed: plan failed\n");
 }
 
 std::size_t open_descriptors() {
