@@ -8,7 +8,7 @@
 
 namespace tolmak::text {
 
-inline unsigned char lower_ascii(unsigned char c) {
+constexpr unsigned char lower_ascii(unsigned char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c | 0x20) : c;
 }
 

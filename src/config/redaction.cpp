@@ -8,6 +8,8 @@
 #include <memory>
 #include <vector>
 
+#include "common/ascii.hpp"
+
 namespace tolmak::config {
 namespace {
 
@@ -70,10 +72,6 @@ enum Class : std::uint8_t {
   kPrefixFirst = 32,  // may start a service prefix
 };
 
-constexpr unsigned char ascii_lower(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c;
-}
-
 constexpr std::array<std::uint8_t, 256> make_classes() {
   std::array<std::uint8_t, 256> t{};
   for (int c = 0; c < 256; ++c) {
@@ -131,7 +129,7 @@ class ScannedText {
   bool equals_ignoring_ascii_case(std::size_t i, std::string_view word) const {
     if (s_.size() - i < word.size()) return false;
     for (std::size_t k = 0; k < word.size(); ++k) {
-      if (ascii_lower(at(i + k)) != static_cast<unsigned char>(word[k])) return false;  // words are lower case
+      if (text::lower_ascii(at(i + k)) != static_cast<unsigned char>(word[k])) return false;  // words are lower case
     }
     return true;
   }
