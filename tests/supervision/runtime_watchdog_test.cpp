@@ -200,7 +200,9 @@ TEST_F(Watchdog, ServerThatKeepsExitingIsRelaunchedWithoutLeaks) {
   auto state = start();
   ASSERT_TRUE(state);
   const auto exited = [&] {
-    if (state->child) ASSERT_TRUE(testing::child_exited(*state->child)) << "the server did not exit by itself";
+    if (state->child) {
+      ASSERT_TRUE(testing::child_exited(*state->child)) << "the server did not exit by itself";
+    }
   };
   runtime_watchdog_cycle(supervisor, *state, seams);
   exited();
