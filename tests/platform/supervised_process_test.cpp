@@ -150,8 +150,13 @@ TEST(SupervisedProcess, ClosingTheJobEndsTheWholeGroupAndReapsOnce) {
   ASSERT_TRUE(job);
   EXPECT_EQ(job->group(), child->pid());
   EXPECT_FALSE(child->poll_exit().value());
-  job->close();
-  EXPECT_TRUE(process_gone(grandchild));
+  // A kill that misses the group leaves the shell waiting for its sleep: the
+  // close, which reaps the shell, would then wait with it.
+  EXPECT_TRUE(testing::ends_within(10s, [&] { job->close(); }))
+      << "closing the job did not end the group: its leader still waited for its background sleep";
+  const bool grandchild_gone = process_gone(grandchild);
+  EXPECT_TRUE(grandchild_gone) << "closing the job left the group's background sleep running";
+  if (!grandchild_gone) ::kill(grandchild, SIGKILL);  // not left behind for 100 s
   EXPECT_TRUE(process_gone(child->pid()));
   // Reaped by the job: a second close, or the child's own kill, signals nothing.
   job->close();
