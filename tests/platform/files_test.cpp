@@ -308,26 +308,33 @@ TEST_F(FilesTest, InjectedFaultsHitOnlyTheNamedFileAndStayOffOnceDisarmed) {
   auto b = create_new_file(dir_ / "b");
   ASSERT_TRUE(a.has_value() && b.has_value());
   struct Case {
+    const char* label;
     FileOperation operation;
     const char* name;
-    std::function<std::expected<void, FileError>(FileHandle&)> run;
+    // Runs on the open file or on the path that names it.
+    std::function<std::expected<void, FileError>(FileHandle&, const fs::path&)> run;
   };
   const Case cases[] = {
-      {FileOperation::Write, "write", [](FileHandle& f) { return f.write_all("x"); }},
-      {FileOperation::Sync, "fsync", [](FileHandle& f) { return f.sync(); }},
-      {FileOperation::SyncData, "fdatasync", [](FileHandle& f) { return sync_data(f); }},
+      // First, while both files are still empty: a truncation under the
+      // handles' positions would leave a hole before the later writes.
+      {"truncate", FileOperation::SyncData, "fdatasync",
+       [](FileHandle&, const fs::path& p) { return truncate_existing(p); }},
+      {"write", FileOperation::Write, "write", [](FileHandle& f, const fs::path&) { return f.write_all("x"); }},
+      {"sync", FileOperation::Sync, "fsync", [](FileHandle& f, const fs::path&) { return f.sync(); }},
+      {"sync data", FileOperation::SyncData, "fdatasync",
+       [](FileHandle& f, const fs::path&) { return sync_data(f); }},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.label);
     ScopedFileFault fault({c.operation, EIO, dir_ / "a"});
-    EXPECT_TRUE(c.run(*b).has_value()) << "another file is not affected";
+    EXPECT_TRUE(c.run(*b, dir_ / "b").has_value()) << "another file is not affected";
     EXPECT_FALSE(fault.fired());
-    auto failed = c.run(*a);
+    auto failed = c.run(*a, dir_ / "a");
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().code, EIO);
     EXPECT_EQ(failed.error().operation, c.name);
     EXPECT_TRUE(fault.fired());
-    EXPECT_TRUE(c.run(*a).has_value()) << "spent after one failure";
+    EXPECT_TRUE(c.run(*a, dir_ / "a").has_value()) << "spent after one failure";
   }
   {
     // A rename is hit from either side.
