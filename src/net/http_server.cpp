@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <tuple>
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -23,6 +24,7 @@
 #include "net/deadline_stream.hpp"
 #include "net/http_body_read.hpp"
 #include "platform/deadline.hpp"
+#include "platform/descriptor_limit.hpp"
 #include "platform/tcp_connection.hpp"
 
 namespace tolmak::net {
@@ -44,12 +46,40 @@ constexpr std::size_t kWritePiece = 16 * 1024;
 constexpr std::chrono::milliseconds kDrainTime{1000};
 constexpr std::size_t kDrainBytes = 4 * 1024 * 1024;
 constexpr std::chrono::milliseconds kAcceptBackoff{100};
+// A real client's first bytes may arrive a moment after its connection is
+// accepted; until then a silent connection is not the first to go.
+constexpr std::chrono::milliseconds kNewConnectionGrace{1000};
+// What an end without a reset reads and drops of the peer's unread input.
+constexpr std::size_t kOrderlyCloseBytes = 64 * 1024;
+// The listening socket and the wake-up handle.
+constexpr std::size_t kServerDescriptors = 2;
 
-// A connection between requests: the socket and the bytes received but not
-// yet parsed (a pipelined request may already be there).
+// Counts one client connection against the server's cap for as long as it
+// lives, wherever the connection is (waiting, draining, or in a request).
+class Seat {
+ public:
+  explicit Seat(std::shared_ptr<std::atomic<std::size_t>> held) : held_(std::move(held)) { held_->fetch_add(1); }
+  ~Seat() {
+    if (held_) held_->fetch_sub(1);
+  }
+  Seat(Seat&&) noexcept = default;
+  Seat& operator=(Seat&&) = delete;
+  Seat(const Seat&) = delete;
+  Seat& operator=(const Seat&) = delete;
+
+ private:
+  std::shared_ptr<std::atomic<std::size_t>> held_;
+};
+
+// A client connection: the socket and the bytes received but not yet parsed
+// (a pipelined request may already be there).
 struct Connection {
   TcpConnection socket;
   Buffer buffer;
+  Seat seat;
+  // The client has shut its sending side: what is buffered is all it sends,
+  // and the connection closes after the answer to it.
+  bool peer_done = false;
 };
 
 // Zeroes bytes before they are dropped from the front of the buffer, since
@@ -121,9 +151,11 @@ struct ReturnChannel {
   std::mutex mutex;
   bool closed = false;                                  // guarded by mutex
   std::vector<std::unique_ptr<Connection>> returned;    // guarded by mutex
-  std::vector<TcpConnection> closing;                   // guarded by mutex
+  std::vector<std::unique_ptr<Connection>> closing;     // guarded by mutex
   std::atomic<std::thread::id> receiver{};              // the thread that calls receive(), if any
   platform::Notifier notifier;
+  // Client connections alive, wherever they are.
+  std::shared_ptr<std::atomic<std::size_t>> held = std::make_shared<std::atomic<std::size_t>>(0);
 
   explicit ReturnChannel(platform::Notifier n) : notifier(std::move(n)) {}
 
@@ -136,12 +168,12 @@ struct ReturnChannel {
     notifier.notify();
   }
 
-  // False once the server is gone; the socket is then still the caller's.
-  bool hand_over_close(TcpConnection& socket) {
+  // False once the server is gone; the connection is then still the caller's.
+  bool hand_over_close(std::unique_ptr<Connection>& connection) {
     {
       std::lock_guard<std::mutex> lock(mutex);
       if (closed) return false;
-      closing.push_back(std::move(socket));
+      closing.push_back(std::move(connection));
     }
     notifier.notify();
     return true;
@@ -236,13 +268,21 @@ namespace {
 // our side stops sending, and what the client still sends is drained by
 // the receiving thread, so the close cannot reset the answer away.
 void close(ServerRequest::Impl& s) {
-  TcpConnection socket = std::move(s.connection->socket);
-  s.connection.reset();
-  if (!socket.close_sending()) return;
-  if (!s.channel->hand_over_close(socket)) socket.close_after_draining(Deadline(kDrainTime), kDrainBytes);
+  std::unique_ptr<Connection> connection = std::move(s.connection);
+  if (!connection->socket.close_sending()) return;
+  if (!s.channel->hand_over_close(connection)) {
+    connection->socket.close_after_draining(Deadline(kDrainTime), kDrainBytes);
+  }
 }
 
 }  // namespace
+
+void ServerRequest::close_unanswered() {
+  Impl& s = *impl_;
+  if (s.responded || !s.connection) return;
+  s.responded = true;
+  close(s);
+}
 
 bool ServerRequest::respond(ServerResponse response) {
   Impl& s = *impl_;
@@ -254,7 +294,7 @@ bool ServerRequest::respond(ServerResponse response) {
   const bool http11 = message.version() >= 11;
   const bool chunked = !response.content_length && http11;
   bool keep_alive = message.keep_alive() && s.parser->is_done() && !s.body_failure && !head_request &&
-                    (response.content_length || chunked);
+                    !s.connection->peer_done && (response.content_length || chunked);
 
   std::string head;
   head.reserve(160);
@@ -357,7 +397,8 @@ struct Waiting {
   std::unique_ptr<Parser> parser;
   Clock::time_point since;     // accepted, or back from its last answer
   Clock::time_point deadline;
-  bool started = false;        // a byte of this head has arrived
+  std::optional<Clock::time_point> started;  // when this head's first byte arrived
+  bool kept_alive = false;     // back from an answer rather than newly accepted
   // Its earlier answers still sit unsent in the socket because the client
   // does not read: its next request waits until they have gone, so that
   // the answer to it starts on an empty socket instead of holding a worker
@@ -368,28 +409,58 @@ struct Waiting {
 // A connection whose last answer is out and whose sending side is closed:
 // what the client still sends is read and dropped until it closes too.
 struct Closing {
-  TcpConnection socket;
+  std::unique_ptr<Connection> connection;
   Clock::time_point deadline;
   std::size_t drained = 0;
 };
+
+// What ending a held connection costs, least first: the order in which
+// connections make room at the cap.
+enum class Standing {
+  Silent,      // accepted a while ago, nothing sent
+  Incomplete,  // part of a head sent
+  Draining,    // its last answer is out
+  Fresh,       // just accepted, nothing sent yet
+  Idle,        // kept alive, waiting for its next request
+};
+
+Standing standing_of(const Waiting& w, Clock::time_point now) {
+  if (w.started) return Standing::Incomplete;
+  if (w.kept_alive) return Standing::Idle;
+  return now - w.since >= kNewConnectionGrace ? Standing::Silent : Standing::Fresh;
+}
+
+// Within a standing, the connection that has waited longest goes first.
+Clock::time_point waiting_since(const Waiting& w) { return w.started ? *w.started : w.since; }
+
+// Never more than asked for, and below the descriptor limit by the server's
+// own descriptors and the reserve for the rest of the process.
+std::size_t size_connection_cap(const HttpServerLimits& limits, std::size_t descriptor_limit) {
+  const std::size_t kept = kServerDescriptors + limits.reserved_descriptors;
+  // A limit too small for the reserve still leaves the server half of it.
+  const std::size_t room = descriptor_limit / 2 > kept ? descriptor_limit - kept : descriptor_limit / 2;
+  return std::max<std::size_t>(1, std::min(limits.max_connections, room));
+}
 
 }  // namespace
 
 struct HttpServer::Impl {
   platform::TcpListener listener;
   HttpServerLimits limits;
+  std::size_t cap;
   std::shared_ptr<ReturnChannel> channel;
   std::vector<Waiting> waiting;
   std::vector<Closing> closing;
   std::deque<std::unique_ptr<ServerRequest>> ready;
   Clock::time_point accept_paused_until{};
 
-  Impl(platform::TcpListener l, const HttpServerLimits& lim, std::shared_ptr<ReturnChannel> c)
-      : listener(std::move(l)), limits(lim), channel(std::move(c)) {}
+  Impl(platform::TcpListener l, const HttpServerLimits& lim, std::size_t connection_cap,
+       std::shared_ptr<ReturnChannel> c)
+      : listener(std::move(l)), limits(lim), cap(connection_cap), channel(std::move(c)) {}
 
   ~Impl() {
     std::vector<std::unique_ptr<Connection>> returned;
-    std::vector<TcpConnection> closed;
+    std::vector<std::unique_ptr<Connection>> closed;
     {
       std::lock_guard<std::mutex> lock(channel->mutex);
       channel->closed = true;
@@ -399,32 +470,58 @@ struct HttpServer::Impl {
     }
   }
 
-  void add_waiting(std::unique_ptr<Connection> connection, bool fresh) {
+  std::size_t held() const { return channel->held->load(); }
+
+  // A newly accepted connection. What its client sent along is read at
+  // once: a request that arrived whole is served without another poll, and
+  // a client that has begun its head is not taken for a silent one.
+  void add_accepted(std::unique_ptr<Connection> connection) {
     const auto now = Clock::now();
-    Waiting w{std::move(connection), new_parser(limits), now,
-              now + (fresh ? limits.head_timeout : limits.idle_timeout)};
+    Waiting w{std::move(connection), new_parser(limits), now, now + limits.head_timeout};
+    if (!read_available(w)) {
+      w.connection->socket.abort();
+      return;
+    }
+    advance(std::move(w));
+  }
+
+  // A kept-alive connection back from its answer.
+  void add_returned(std::unique_ptr<Connection> connection) {
+    const auto now = Clock::now();
+    Waiting w{std::move(connection), new_parser(limits), now, now + limits.idle_timeout};
+    w.kept_alive = true;
     if (w.connection->buffer.size() > 0) {
-      w.started = true;
+      w.started = now;
       w.deadline = now + limits.head_timeout;
     }
-    if (!fresh && w.connection->socket.has_unsent_output()) {
+    if (w.connection->socket.has_unsent_output()) {
       w.flushing = true;
       w.connection->socket.set_writable_only_when_sent(true);
       waiting.push_back(std::move(w));
       return;
     }
-    settle(std::move(w));
+    advance(std::move(w));
   }
 
-  // A waiting connection free to go on: a pipelined request may already sit
-  // in its buffer.
-  void settle(Waiting w) {
+  // Takes a waiting connection on from what it has buffered: a whole head
+  // is handed out, a bad one refused; a client that stopped sending before
+  // a whole head ends (in order when it sent nothing of one, as a pooled
+  // client closing between requests does); anything else goes on waiting.
+  void advance(Waiting w) {
     if (w.connection->buffer.size() > 0) {
       if (!parse(w)) return;
       if (w.parser->is_header_done()) {
         hand_out(std::move(w));
         return;
       }
+    }
+    if (w.connection->peer_done) {
+      if (w.started) {
+        w.connection->socket.abort();
+      } else {
+        w.connection->socket.close_now_in_order(kOrderlyCloseBytes);
+      }
+      return;
     }
     waiting.push_back(std::move(w));
   }
@@ -466,19 +563,24 @@ struct HttpServer::Impl {
     ready.push_back(std::make_unique<ServerRequest>(std::move(impl)));
   }
 
-  // Reads what has arrived on a ready connection; false when it ended.
+  // Reads what has arrived on a connection; false when it failed. The end
+  // of the client's stream marks it done sending (what it sent is served).
   bool read_available(Waiting& w) {
     for (int round = 0; round < 4; ++round) {
       Buffer& buffer = w.connection->buffer;
       if (buffer.size() > limits.header_bytes) break;
       auto space = buffer.prepare(kReadPiece);
       auto n = w.connection->socket.try_read(std::span<char>(static_cast<char*>(space.data()), space.size()));
-      if (!n || (*n && **n == 0)) return false;  // failed, or the peer closed
-      if (!*n) break;                           // nothing more for now
+      if (!n) return false;
+      if (!*n) break;  // nothing more for now
+      if (**n == 0) {
+        w.connection->peer_done = true;
+        break;
+      }
       buffer.commit(**n);
       if (!w.started) {
-        w.started = true;
-        w.deadline = Clock::now() + limits.head_timeout;
+        w.started = Clock::now();
+        w.deadline = *w.started + limits.head_timeout;
       }
     }
     return true;
@@ -489,7 +591,7 @@ struct HttpServer::Impl {
   static bool drain_available(Closing& c) {
     std::array<char, kReadPiece> scratch;
     for (int round = 0; round < 4; ++round) {
-      auto n = c.socket.try_read(scratch);
+      auto n = c.connection->socket.try_read(scratch);
       if (!n || (*n && **n == 0)) return false;
       if (!*n) return true;
       c.drained += **n;
@@ -498,33 +600,77 @@ struct HttpServer::Impl {
     return true;
   }
 
+  // Closes our side in order and drains the rest on this thread.
+  void end_in_order(std::unique_ptr<Connection> connection, Clock::time_point now) {
+    if (!connection->socket.close_sending()) return;  // failed already: it just closes
+    closing.push_back({std::move(connection), now + kDrainTime});
+  }
+
   void take_returned() {
     std::vector<std::unique_ptr<Connection>> returned;
-    std::vector<TcpConnection> to_close;
+    std::vector<std::unique_ptr<Connection>> to_close;
     {
       std::lock_guard<std::mutex> lock(channel->mutex);
       returned.swap(channel->returned);
       to_close.swap(channel->closing);
     }
-    for (auto& c : returned) add_waiting(std::move(c), false);
+    for (auto& c : returned) add_returned(std::move(c));
     const auto deadline = Clock::now() + kDrainTime;
-    for (auto& socket : to_close) {
-      // Past the cap the connection just closes; its answer is out already.
-      if (closing.size() < limits.max_waiting_connections) closing.push_back({std::move(socket), deadline});
-    }
+    for (auto& c : to_close) closing.push_back({std::move(c), deadline});
   }
 
-  // Makes room for one more waiting connection by ending the one that has
-  // waited longest without sending a byte; false when every one has started
-  // a request.
-  bool evict_longest_silent() {
-    auto oldest = waiting.end();
-    for (auto it = waiting.begin(); it != waiting.end(); ++it) {
-      if (!it->started && (oldest == waiting.end() || it->since < oldest->since)) oldest = it;
+  // Connections past their deadline end. A kept-alive one that waited for
+  // its next request in vain ends in order, so its client reads an end of
+  // stream and opens a new connection next time; a head that did not come
+  // whole in time ends with a reset.
+  void expire(Clock::time_point now) {
+    std::vector<Waiting> still;
+    still.reserve(waiting.size());
+    for (Waiting& w : waiting) {
+      if (w.deadline > now) {
+        still.push_back(std::move(w));
+      } else if (w.kept_alive && !w.started) {
+        end_in_order(std::move(w.connection), now);
+      } else {
+        w.connection->socket.abort();
+      }
     }
-    if (oldest == waiting.end()) return false;
-    oldest->connection->socket.abort();
-    waiting.erase(oldest);
+    waiting = std::move(still);
+    std::erase_if(closing, [&](const Closing& c) { return c.deadline <= now; });
+  }
+
+  // Ends the held connection that costs least to end (the order is
+  // HttpServerLimits'); false when none may go: every one carries a request.
+  bool evict_one(Clock::time_point now) {
+    struct Pick {
+      Standing standing;
+      Clock::time_point since;
+      bool from_closing;
+      std::size_t index;
+    };
+    std::optional<Pick> pick;
+    const auto consider = [&](Pick candidate) {
+      if (!pick || std::tie(candidate.standing, candidate.since) < std::tie(pick->standing, pick->since)) {
+        pick = candidate;
+      }
+    };
+    for (std::size_t i = 0; i < waiting.size(); ++i) {
+      consider({standing_of(waiting[i], now), waiting_since(waiting[i]), false, i});
+    }
+    for (std::size_t i = 0; i < closing.size(); ++i) consider({Standing::Draining, closing[i].deadline, true, i});
+    if (!pick) return false;
+    if (pick->from_closing) {
+      closing[pick->index].connection->socket.close_now_in_order(kOrderlyCloseBytes);
+      closing.erase(closing.begin() + static_cast<std::ptrdiff_t>(pick->index));
+      return true;
+    }
+    TcpConnection& socket = waiting[pick->index].connection->socket;
+    if (pick->standing == Standing::Idle) {
+      socket.close_now_in_order(kOrderlyCloseBytes);  // a pooled client retries on a new connection
+    } else {
+      socket.abort();
+    }
+    waiting.erase(waiting.begin() + static_cast<std::ptrdiff_t>(pick->index));
     return true;
   }
 
@@ -532,19 +678,23 @@ struct HttpServer::Impl {
     for (int i = 0; i < 64; ++i) {
       auto accepted = listener.accept();
       if (!accepted) {
-        if (platform::is_transient_socket_error(accepted.error().error_number)) {
+        const int error = accepted.error().error_number;
+        // Out of descriptors: a connection that may go makes room and the
+        // accept is tried again, rather than the listener pausing while
+        // idle connections hold every descriptor.
+        if ((error == EMFILE || error == ENFILE) && evict_one(Clock::now())) continue;
+        if (platform::is_transient_socket_error(error)) {
           accept_paused_until = Clock::now() + kAcceptBackoff;
           return {};
         }
         return std::unexpected(ServerFailure{accepted.error().what});
       }
       if (!*accepted) return {};
-      auto connection = std::make_unique<Connection>(Connection{std::move(**accepted), Buffer{}});
-      if (waiting.size() >= limits.max_waiting_connections && !evict_longest_silent()) {
-        connection->socket.abort();
-        continue;
+      add_accepted(std::make_unique<Connection>(Connection{std::move(**accepted), Buffer{}, Seat(channel->held)}));
+      // Past the cap, the connection that costs least to end makes room;
+      // the new one is among the candidates unless it brought a whole request.
+      while (held() > cap && evict_one(Clock::now())) {
       }
-      add_waiting(std::move(connection), true);
     }
     return {};
   }
@@ -561,13 +711,7 @@ struct HttpServer::Impl {
         return request;
       }
       auto now = Clock::now();
-      // Connections past their deadline end without an answer.
-      std::erase_if(waiting, [&](Waiting& w) {
-        if (w.deadline > now) return false;
-        w.connection->socket.abort();
-        return true;
-      });
-      std::erase_if(closing, [&](const Closing& c) { return c.deadline <= now; });
+      expire(now);
       if (now >= until) return nullptr;
 
       auto next = until;
@@ -581,7 +725,7 @@ struct HttpServer::Impl {
       entries.push_back({channel->notifier.handle()});
       entries.push_back({accepting ? listener.handle() : -1});
       for (const Waiting& w : waiting) entries.push_back({w.connection->socket.handle(), w.flushing});
-      for (const Closing& c : closing) entries.push_back({c.socket.handle()});
+      for (const Closing& c : closing) entries.push_back({c.connection->socket.handle()});
       const auto timeout = std::chrono::ceil<std::chrono::milliseconds>(next - now);
       auto polled = platform::poll_handles(entries, std::max(timeout, std::chrono::milliseconds(0)));
       if (!polled) {
@@ -597,7 +741,7 @@ struct HttpServer::Impl {
       // Polled connections first, by their index into `entries`, then new
       // ones, so the indices stay valid while `waiting` and `closing` change.
       std::size_t entry = 2;
-      std::vector<Waiting> settled;
+      std::vector<Waiting> moved_on;
       std::vector<Waiting> still;
       still.reserve(waiting.size());
       for (Waiting& w : waiting) {
@@ -611,15 +755,11 @@ struct HttpServer::Impl {
           }
           w.flushing = false;
           w.connection->socket.set_writable_only_when_sent(false);
-          settled.push_back(std::move(w));
+          moved_on.push_back(std::move(w));
         } else if (!read_available(w)) {
           w.connection->socket.abort();
-        } else if (!parse(w)) {
-          // refused and closed
-        } else if (w.parser->is_header_done()) {
-          hand_out(std::move(w));
         } else {
-          still.push_back(std::move(w));
+          moved_on.push_back(std::move(w));
         }
       }
       waiting = std::move(still);
@@ -629,7 +769,7 @@ struct HttpServer::Impl {
         if (!entries[entry++].ready || drain_available(c)) still_closing.push_back(std::move(c));
       }
       closing = std::move(still_closing);
-      for (Waiting& w : settled) settle(std::move(w));
+      for (Waiting& w : moved_on) advance(std::move(w));
       if (entries[1].ready) {
         if (auto accepted = accept_all(); !accepted) return std::unexpected(accepted.error());
       }
@@ -648,7 +788,9 @@ std::expected<std::unique_ptr<HttpServer>, ServerBindError> HttpServer::bind(std
     auto notifier = platform::Notifier::create();
     if (!notifier) return std::unexpected(ServerBindError::Failed);
     auto channel = std::make_shared<ReturnChannel>(std::move(*notifier));
-    return std::make_unique<HttpServer>(std::make_unique<Impl>(std::move(*listener), limits, std::move(channel)));
+    const std::size_t cap = size_connection_cap(limits, platform::open_descriptor_limit());
+    return std::make_unique<HttpServer>(
+        std::make_unique<Impl>(std::move(*listener), limits, cap, std::move(channel)));
   } catch (...) {
     return std::unexpected(ServerBindError::Failed);
   }
@@ -658,6 +800,8 @@ HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 HttpServer::~HttpServer() = default;
 
 std::uint16_t HttpServer::port() const { return impl_->listener.port(); }
+
+std::size_t HttpServer::connection_cap() const { return impl_->cap; }
 
 std::expected<std::unique_ptr<ServerRequest>, ServerFailure> HttpServer::receive(std::chrono::milliseconds wait) {
   try {

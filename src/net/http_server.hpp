@@ -8,7 +8,15 @@
 // its answer, and its next request is taken only once the earlier answers
 // have left the socket (a client that does not read stalls only itself); a
 // request whose body was not read to its end closes its connection, and the
-// receiving thread drains what the client still sends before the close.
+// receiving thread drains what the client still sends before the close. A
+// client that shuts its sending side after a whole head still gets its
+// answer; the connection then closes.
+//
+// Every client connection the server holds (waiting for a head, kept alive,
+// draining after its last answer, or carrying a request handed out) counts
+// against one cap, sized at bind from the descriptor limit in force so that
+// the cap is reached before the process runs out of descriptors. At the cap
+// the connection that costs least to end makes room; see HttpServerLimits.
 #pragma once
 
 #include <chrono>
@@ -32,12 +40,21 @@ struct HttpServerLimits {
   std::chrono::milliseconds head_timeout{30'000};   // from a connection's first byte (or accept) to its complete head
   std::chrono::milliseconds idle_timeout{60'000};   // a kept-alive connection waiting for its next request
   std::chrono::milliseconds io_timeout{60'000};     // longest pause while reading a body or writing an answer
-  // At the cap a new connection takes the place of the one that has waited
-  // longest without sending a byte; when every one has started a request,
-  // the new one is closed at once.
-  std::size_t max_waiting_connections = 1024;
+  // The most client connections held at once. At the cap, connections end
+  // in this order to make room: one that has sent nothing for a second since
+  // it was accepted; else the one whose head has been incomplete longest;
+  // else one whose last answer is out and which is only being drained; else
+  // one just accepted that has sent nothing yet; else the kept-alive one
+  // that has waited longest for its next request (ended in order: the client
+  // reads an end of stream, not a reset). A connection carrying a whole
+  // request is never ended for room; when only such remain, a new one is
+  // refused.
+  std::size_t max_connections = 1024;
+  // Descriptors left to the rest of the process (its files, its own outgoing
+  // connections, the window): the cap also stays this far below the soft
+  // descriptor limit in force when the server is bound.
+  std::size_t reserved_descriptors = 256;
 };
-
 struct HeaderField {
   std::string_view name;
   std::string_view value;
@@ -80,6 +97,11 @@ class ServerRequest {
   // answer; valid as long as the request.
   platform::HangupWatch client_watch() const;
 
+  // Ends the connection without an answer (its client has gone): nothing is
+  // written, our side closes in order and what the client still sends is
+  // drained. Does nothing once an answer has been written.
+  void close_unanswered();
+
   // Writes the answer; only the first call writes. Returns false when the
   // answer could not be written whole. A body reader error or a body shorter
   // than its declared length cut the answer short: the connection's sending
@@ -104,8 +126,9 @@ struct ServerFailure {
   std::string what;  // for logs and tests
 };
 
-// Owns the listening socket, the connections still sending their heads and
-// those being drained after their last answer.
+// Owns the listening socket, the connections still sending their heads or
+// waiting for their next request, and those being drained after their last
+// answer.
 // Requests already handed out keep working after the server is gone; their
 // connections are then closed after the answer.
 class HttpServer {
@@ -120,6 +143,8 @@ class HttpServer {
   HttpServer& operator=(const HttpServer&) = delete;
 
   std::uint16_t port() const;
+  // The most client connections this server holds at once, as sized at bind.
+  std::size_t connection_cap() const;
 
   // Waits at most `wait` for the next complete request head; null when none
   // arrived in time. Passing failures (no descriptors left for now and the

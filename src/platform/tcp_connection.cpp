@@ -206,6 +206,20 @@ void TcpConnection::close_after_draining(const Deadline& deadline, std::size_t m
   fd_.reset();
 }
 
+void TcpConnection::close_now_in_order(std::size_t max_bytes) {
+  if (!fd_.valid()) return;
+  (void)::shutdown(fd_.get(), SHUT_WR);
+  std::array<char, 16 * 1024> scratch;
+  std::size_t drained = 0;
+  while (drained <= max_bytes) {
+    const ssize_t n = ::recv(fd_.get(), scratch.data(), scratch.size(), MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    drained += static_cast<std::size_t>(n);
+  }
+  fd_.reset();
+}
+
 std::expected<TcpListener, SocketFailure> TcpListener::bind_loopback(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return std::unexpected(failure(SocketFailure::Kind::Io, errno, "socket"));

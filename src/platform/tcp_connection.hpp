@@ -83,6 +83,11 @@ class TcpConnection {
   // closes. Closing with unread input would reset the connection and could
   // destroy an answer the peer has not read yet.
   void close_after_draining(const Deadline& deadline, std::size_t max_bytes);
+  // Closes at once without a reset where it can: sends our end of the
+  // stream (if not sent already), reads and drops what the peer has sent
+  // so far (at most `max_bytes`), then closes. Input that arrives after
+  // this moment still resets. The object is empty afterwards.
+  void close_now_in_order(std::size_t max_bytes);
 
   // For readiness polling only (poll_handles); never closed by the caller.
   int handle() const { return fd_.get(); }

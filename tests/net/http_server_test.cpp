@@ -1,7 +1,9 @@
 #include "net/http_server.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <functional>
@@ -11,12 +13,14 @@
 #include <vector>
 
 #include "net/http_client.hpp"
+#include "support/descriptor_pressure.hpp"
 #include "support/raw_connection.hpp"
 
 namespace tolmak::net {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::ConnectionFlood;
 using testing::RawConnection;
 
 class StringReader final : public ByteReader {
@@ -303,6 +307,186 @@ TEST(HttpServer, SilentConnectionsPastTheCapMakeRoomForNewClients) {
   // The newest silent connections are still served.
   ASSERT_TRUE(silent.back()->send("GET /late HTTP/1.1\r\nHost: x\r\n\r\n"));
   EXPECT_NE(silent.back()->read_response(5s).find("GET /late body="), std::string::npos);
+}
+
+// A desktop session's soft limit: the cap must be reached before the
+// descriptors run out, whatever a local client without a key does.
+TEST(HttpServer, FloodsUnderADesktopDescriptorLimitLeaveRoomForOtherClients) {
+  testing::ScopedSoftDescriptorLimit desktop(1024);
+  TestServer server(echo);
+  for (const char* first_bytes : {"", "G"}) {
+    SCOPED_TRACE(std::string("flood connections send \"") + first_bytes + "\"");
+    // Pooled clients whose kept-alive connections predate the flood.
+    std::vector<std::unique_ptr<RawConnection>> pooled;
+    for (int i = 0; i < 5; ++i) {
+      pooled.push_back(std::make_unique<RawConnection>(server.port()));
+      ASSERT_TRUE(pooled.back()->send("GET /first HTTP/1.1\r\nHost: x\r\n\r\n"));
+      ASSERT_NE(pooled.back()->read_response(5s).find("GET /first body="), std::string::npos);
+    }
+    ConnectionFlood flood({.port = server.port(), .connections = 2000, .first_bytes = first_bytes});
+    ASSERT_TRUE(flood.wait_opened(60s));
+    // The flood reopens whatever the server ends; new clients still get in.
+    const auto until = std::chrono::steady_clock::now() + 3s;
+    while (std::chrono::steady_clock::now() < until) {
+      ExchangeOptions options;
+      options.timeout = 5s;
+      const auto before = std::chrono::steady_clock::now();
+      auto answer = exchange(HttpRequest{.method = "GET", .port = server.port(), .target = "/health"}, options);
+      ASSERT_TRUE(answer.has_value()) << answer.error().detail;
+      EXPECT_EQ(answer->body, "GET /health body=");
+      EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+      std::this_thread::sleep_for(100ms);
+    }
+    // The pooled connections were kept: their next requests are answered on them.
+    for (auto& c : pooled) {
+      ASSERT_TRUE(c->send("GET /again HTTP/1.1\r\nHost: x\r\n\r\n"));
+      EXPECT_NE(c->read_response(5s).find("GET /again body="), std::string::npos);
+    }
+  }
+}
+
+// When descriptors run out before the cap (the rest of the process holds
+// more than was reserved), a connection that may go makes room for the
+// one waiting to be accepted.
+TEST(HttpServer, AcceptsThroughAnEvictionWhenDescriptorsRunOut) {
+  HttpServerLimits limits;
+  limits.reserved_descriptors = 0;
+  testing::ScopedSoftDescriptorLimit tight(testing::open_descriptor_count() + 64);
+  TestServer server(echo, limits);
+  ConnectionFlood flood({.port = server.port(), .connections = 40, .reopen = false});
+  ASSERT_TRUE(flood.wait_opened(10s));
+  std::this_thread::sleep_for(300ms);  // all accepted
+  std::vector<int> spare;
+  for (int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC); fd >= 0; fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0)) {
+    spare.push_back(fd);
+  }
+  ASSERT_FALSE(spare.empty());
+  ::close(spare.back());  // for the client; the server has none left
+  spare.pop_back();
+  RawConnection c(server.port());
+  ASSERT_TRUE(c.connected());
+  ASSERT_TRUE(c.send("GET /in HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_NE(c.read_response(5s).find("GET /in body="), std::string::npos);
+  for (int fd : spare) ::close(fd);
+}
+
+// An idle kept-alive connection ends in order, so a pooled client reads an
+// end of stream, not a reset, and simply reconnects.
+TEST(HttpServer, KeptAliveConnectionsEndInOrderAtTheirIdleLimit) {
+  HttpServerLimits limits;
+  limits.idle_timeout = 300ms;
+  TestServer server(echo, limits);
+  RawConnection c(server.port());
+  c.send("GET /k HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_NE(c.read_response(5s).find("GET /k body="), std::string::npos);
+  bool reset = true;
+  bool timed_out = true;
+  EXPECT_EQ(c.read_to_close(5s, &reset, &timed_out), "");
+  EXPECT_FALSE(reset);
+  EXPECT_FALSE(timed_out);
+}
+
+// At the cap the connection that costs least to end makes room: the order
+// is silent for a while, incomplete head, draining, just accepted, idle.
+// The server is driven from this thread, so each connection is in place
+// before the next one arrives.
+TEST(HttpServer, AtTheCapTheConnectionThatCostsLeastToEndMakesRoom) {
+  enum class Kind { Silent, Incomplete, Draining, Fresh, Idle };
+  const std::string request = "GET /k HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Case {
+    const char* name;
+    Kind older;
+    Kind newer;
+    bool older_goes;
+  } cases[] = {
+      {"silent before incomplete", Kind::Silent, Kind::Incomplete, true},
+      {"incomplete before a new one still silent", Kind::Fresh, Kind::Incomplete, false},
+      {"incomplete before draining", Kind::Draining, Kind::Incomplete, false},
+      {"draining before a new one", Kind::Fresh, Kind::Draining, false},
+      {"a new one before an idle one", Kind::Idle, Kind::Fresh, false},
+      {"the longest idle first", Kind::Idle, Kind::Idle, true},
+      {"the longest incomplete first", Kind::Incomplete, Kind::Incomplete, true},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    HttpServerLimits limits;
+    limits.max_connections = 2;
+    auto bound = HttpServer::bind(0, limits);
+    ASSERT_TRUE(bound.has_value());
+    HttpServer& server = **bound;
+    ASSERT_EQ(server.connection_cap(), 2u);
+    const auto occupy = [&](Kind kind) {
+      auto c = std::make_unique<RawConnection>(server.port());
+      if (kind == Kind::Incomplete) c->send("GET /");
+      if (kind == Kind::Idle || kind == Kind::Draining) {
+        c->send(kind == Kind::Idle ? request : "GET /k HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        auto received = server.receive(2s);
+        EXPECT_TRUE(received.has_value() && *received);
+        if (received && *received) {
+          EXPECT_TRUE((*received)->respond(text_response("ok")));
+        }
+        EXPECT_NE(c->read_response(5s).find("\r\n\r\nok"), std::string::npos);
+      }
+      EXPECT_EQ(server.receive(100ms).value(), nullptr);  // accepted, or taken back
+      return c;
+    };
+    auto older = occupy(test.older);
+    if (test.older == Kind::Silent) std::this_thread::sleep_for(1100ms);
+    auto newer = occupy(test.newer);
+
+    RawConnection arriving(server.port());
+    arriving.send(request);
+    std::this_thread::sleep_for(100ms);  // its head is in when it is accepted
+    auto received = server.receive(2s);
+    ASSERT_TRUE(received.has_value() && *received);
+    EXPECT_TRUE((*received)->respond(text_response("served")));
+    EXPECT_NE(arriving.read_response(5s).find("\r\n\r\nserved"), std::string::npos);
+
+    // A draining connection's client has read its end already, so only the
+    // other one shows which went.
+    RawConnection& gone = test.older_goes ? *older : *newer;
+    RawConnection& kept = test.older_goes ? *newer : *older;
+    const Kind gone_kind = test.older_goes ? test.older : test.newer;
+    const Kind kept_kind = test.older_goes ? test.newer : test.older;
+    bool reset = false;
+    bool timed_out = true;
+    gone.read_to_close(2s, &reset, &timed_out);
+    EXPECT_FALSE(timed_out);
+    // Only a kept-alive client is owed an orderly end.
+    if (gone_kind == Kind::Idle) {
+      EXPECT_FALSE(reset);
+    }
+    if (kept_kind != Kind::Draining) {
+      timed_out = false;
+      kept.read_to_close(200ms, nullptr, &timed_out);
+      EXPECT_TRUE(timed_out) << "the other connection ended too";
+    }
+  }
+}
+
+// A client may shut its sending side right after its request: what it sent
+// is served, and the connection then closes.
+TEST(HttpServer, RequestsFollowedAtOnceByAHalfCloseAreAnswered) {
+  TestServer server(echo);
+  struct Case {
+    std::string request;
+    std::string answer;
+  } cases[] = {
+      {"GET /h HTTP/1.1\r\nHost: x\r\n\r\n", "GET /h body="},
+      {"POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc", "POST /p body=abc"},
+  };
+  for (const Case& test : cases) {
+    for (int round = 0; round < 30; ++round) {
+      RawConnection c(server.port());
+      c.send(test.request);
+      c.shut_sending();
+      bool reset = true;
+      const std::string all = c.read_to_close(5s, &reset);
+      ASSERT_FALSE(reset) << test.answer << ", round " << round;
+      EXPECT_TRUE(all.starts_with("HTTP/1.1 200 OK\r\n")) << all;
+      EXPECT_TRUE(all.ends_with(test.answer)) << all;
+    }
+  }
 }
 
 TEST(HttpServer, BindReportsAPortInUseAndRebindsAtOnceAfterClose) {

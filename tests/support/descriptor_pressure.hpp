@@ -1,0 +1,62 @@
+// Descriptor pressure for tests of servers: this process's soft descriptor
+// limit lowered to what a desktop session gets, and floods of loopback
+// connections from a child process, whose descriptors do not count against
+// this process's limit.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace tolmak::testing {
+
+// Lowers this process's soft descriptor limit to `soft` (never raises it;
+// the hard limit stays) until it goes away, then restores the old one.
+class ScopedSoftDescriptorLimit {
+ public:
+  explicit ScopedSoftDescriptorLimit(std::size_t soft);
+  ~ScopedSoftDescriptorLimit();
+  ScopedSoftDescriptorLimit(const ScopedSoftDescriptorLimit&) = delete;
+  ScopedSoftDescriptorLimit& operator=(const ScopedSoftDescriptorLimit&) = delete;
+
+ private:
+  unsigned long long previous_ = 0;
+  bool changed_ = false;
+};
+
+struct FloodOptions {
+  std::uint16_t port = 0;
+  std::size_t connections = 2000;
+  std::string first_bytes;  // sent on every connection once it is open; empty: none
+  // Opens a connection again as soon as the server ends it, as an attacker
+  // keeping the flood up would.
+  bool reopen = true;
+};
+
+// A child process holding `connections` connections to 127.0.0.1:port
+// (raising its own soft limit to its hard one to fit them). Killed and
+// reaped when the object goes away.
+class ConnectionFlood {
+ public:
+  explicit ConnectionFlood(const FloodOptions& options);
+  ~ConnectionFlood();
+  ConnectionFlood(const ConnectionFlood&) = delete;
+  ConnectionFlood& operator=(const ConnectionFlood&) = delete;
+
+  // Waits until every connection has been opened once; false when the child
+  // failed to open them or `limit` passed first.
+  bool wait_opened(std::chrono::milliseconds limit);
+
+ private:
+  pid_t child_ = -1;
+  int status_ = -1;   // the child writes one byte here once all are open
+  int control_ = -1;  // closing it tells the child to end
+};
+
+// How many descriptors this process holds now.
+std::size_t open_descriptor_count();
+
+}  // namespace tolmak::testing
