@@ -11,7 +11,8 @@ std::uint16_t gateway_error_status(GatewayError error) {
     case GatewayError::UpstreamUnavailable: return 503;
     case GatewayError::UpstreamResponseTooLarge:
     case GatewayError::InvalidUpstreamResponse: return 502;
-    case GatewayError::Internal: return 500;
+    case GatewayError::Internal:
+    case GatewayError::ClientGone: return 500;
   }
   return 500;  // not a kind: answered as an internal failure
 }
@@ -23,7 +24,8 @@ std::string_view gateway_error_code(GatewayError error) {
     case GatewayError::UpstreamUnavailable: return "upstream_unavailable";
     case GatewayError::UpstreamResponseTooLarge: return "upstream_response_too_large";
     case GatewayError::InvalidUpstreamResponse: return "invalid_upstream_response";
-    case GatewayError::Internal: return "gateway_error";
+    case GatewayError::Internal:
+    case GatewayError::ClientGone: return "gateway_error";
   }
   return "gateway_error";
 }

@@ -30,6 +30,9 @@ enum class GatewayError : std::uint8_t {
   UpstreamResponseTooLarge,  // the runtime's answer exceeds the gateway's budget for it
   InvalidUpstreamResponse,   // not UTF-8, not JSON, or not translatable
   Internal,                  // the handling of the request itself failed (it threw)
+  // The client left while its request waited on the local runtime: nothing
+  // is answered, both connections just close.
+  ClientGone,
 };
 
 // Which of the two error body shapes a request is answered in.
@@ -45,9 +48,11 @@ inline constexpr std::string_view kEventStreamContentType = "text/event-stream; 
 
 // HTTP status of a kind: RequestTooLarge and InvalidRequest 400,
 // UpstreamUnavailable 503, UpstreamResponseTooLarge and
-// InvalidUpstreamResponse 502, Internal 500.
+// InvalidUpstreamResponse 502, Internal 500 (and ClientGone, which is never
+// answered).
 std::uint16_t gateway_error_status(GatewayError error);
-// OpenAI-shape code of a kind ("request_too_large", ...); Internal: "gateway_error".
+// OpenAI-shape code of a kind ("request_too_large", ...); Internal (and
+// ClientGone): "gateway_error".
 std::string_view gateway_error_code(GatewayError error);
 
 // The two error body shapes, compact JSON with sorted keys:

@@ -47,7 +47,10 @@ std::expected<net::StreamingResponse, GatewayError> call_upstream(const net::Ser
     request.body = std::move(body);
   }
   auto answer = net::open_exchange(request, config.upstream_timeout, client.client_watch());
-  if (!answer) return std::unexpected(GatewayError::UpstreamUnavailable);
+  if (!answer) {
+    return std::unexpected(answer.error().kind == net::HttpErrorKind::Abandoned ? GatewayError::ClientGone
+                                                                                : GatewayError::UpstreamUnavailable);
+  }
   return std::move(*answer);
 }
 
@@ -98,7 +101,10 @@ Result messages(net::ServerRequest& request, const GatewayConfig& config) {
   }
   LimitedUpstreamBody limited(std::move(answer->body), kUpstreamBodyLimit);
   std::string text;
-  if (!read_to_end(limited, text)) return std::unexpected(GatewayError::UpstreamResponseTooLarge);
+  if (auto read = read_to_end(limited, text); !read) {
+    return std::unexpected(read.error().message == net::kExchangeAbandoned ? GatewayError::ClientGone
+                                                                          : GatewayError::UpstreamResponseTooLarge);
+  }
   if (!text::is_valid_utf8(text)) return std::unexpected(GatewayError::InvalidUpstreamResponse);
   auto value = json::parse(text);
   if (!value) return std::unexpected(GatewayError::InvalidUpstreamResponse);
@@ -107,16 +113,27 @@ Result messages(net::ServerRequest& request, const GatewayConfig& config) {
   return json_response(*message);
 }
 
+// Writes a route's outcome, unless its client has gone: a client that left
+// while its request waited on the runtime (a user cancelling, or a client
+// that shut its sending side) gets nothing, not a false failure.
+void answer(net::ServerRequest& request, Result result, Face face) {
+  if (!result && result.error() == GatewayError::ClientGone) {
+    request.close_unanswered();
+    return;
+  }
+  request.respond(gateway_result_response(std::move(result), face));
+}
+
 // The face of the routed answers is the request's: only POST "/v1/messages"
 // is served on that path, and its errors take the Anthropic shape.
 void route(net::ServerRequest& request, const GatewayConfig& config, std::string_view path, Face face) {
   const std::string_view method = request.method();
   if (method == "POST" && path == "/v1/messages") {
-    request.respond(gateway_result_response(messages(request, config), face));
+    answer(request, messages(request, config), face);
   } else if (method == "POST" && path == "/v1/chat/completions") {
-    request.respond(gateway_result_response(chat_completions(request, config), face));
+    answer(request, chat_completions(request, config), face);
   } else if (method == "GET" && (path == "/v1/models" || path == "/health")) {
-    request.respond(gateway_result_response(proxied_get(request, config, path), face));
+    answer(request, proxied_get(request, config, path), face);
   } else {
     // No route: always the OpenAI shape, GET "/v1/messages" included.
     request.respond(route_error_response(404, "not_found", Face::openai));

@@ -109,7 +109,11 @@ std::expected<std::unique_ptr<RunningGateway>, GatewayStartError> start_gateway(
   }
   if (invalid_model_id(config.model_id)) return std::unexpected(GatewayStartError::InvalidModelId);
 
-  auto server = net::HttpServer::bind(config.port, options.limits);
+  // Each worker holds a connection to the local runtime besides its
+  // client's: the server leaves descriptors for those too.
+  net::HttpServerLimits limits = options.limits;
+  limits.reserved_descriptors += kRequestWorkers;
+  auto server = net::HttpServer::bind(config.port, limits);
   if (!server) {
     return std::unexpected(server.error() == net::ServerBindError::AddressInUse ? GatewayStartError::AddressInUse
                                                                                  : GatewayStartError::ListenerSetupFailed);

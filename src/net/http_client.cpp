@@ -25,7 +25,7 @@ const char* read_error_text(HttpErrorKind kind) {
   switch (kind) {
     case HttpErrorKind::Timeout: return "upstream read timed out";
     case HttpErrorKind::Protocol: return "upstream response malformed";
-    case HttpErrorKind::Abandoned: return "upstream exchange abandoned";
+    case HttpErrorKind::Abandoned: return kExchangeAbandoned.data();
     default: return "upstream connection failed";
   }
 }

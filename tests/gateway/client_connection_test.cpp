@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "gateway/support/gateway_fixture.hpp"
+#include "support/descriptor_pressure.hpp"
 #include "support/raw_connection.hpp"
 #include "support/scripted_http_server.hpp"
 
@@ -255,6 +256,117 @@ TEST_F(GatewayClientConnections, ClientsThatGiveUpFreeTheirWorkersAndTheUpstream
   ASSERT_TRUE(health.has_value()) << health.error().detail;
   EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
   EXPECT_EQ(health->body, "healthy");
+}
+
+// A client may shut its sending side right after its request. What does
+// not wait on the local runtime is answered; a request that does counts as
+// given up (such a client cannot be told from one that left), so nothing is
+// written to it, not a false "could not reach the runtime", and the
+// runtime's connection closes. The same holds for a client that leaves
+// while the runtime's answer is arriving.
+TEST_F(GatewayClientConnections, HalfClosedRequestsAreAnsweredUnlessTheyWaitOnTheRuntime) {
+  HoldingUpstream upstream;
+  start(upstream.port(), false);
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+  const auto post = [&](const char* target, const std::string& headers, const std::string& body) {
+    return std::string("POST ") + target + " HTTP/1.1\r\n" + host + headers +
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  struct Case {
+    const char* name;
+    std::string request;
+    bool leave_once_held;  // half-close only once the runtime holds the request
+    const char* answer;    // the answer's first line, or none
+  } cases[] = {
+      {"no route", "GET /nope HTTP/1.1\r\n" + host + "\r\n", false, "HTTP/1.1 404 Not Found\r\n"},
+      {"refused body", post("/v1/chat/completions", "", "{"), false, "HTTP/1.1 400 Bad Request\r\n"},
+      {"health", "GET /health HTTP/1.1\r\n" + host + "\r\n", false, nullptr},
+      {"chat", post("/v1/chat/completions", "", kChat), false, nullptr},
+      {"messages, left mid-answer",
+       post("/v1/messages", "x-api-key: k\r\nanthropic-version: 2023-06-01\r\n",
+            R"({"model":"m","max_tokens":10,"messages":[{"role":"user","content":"mid-body"}]})"),
+       true, nullptr},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    RawConnection c(port_);
+    const int held = upstream.held();
+    c.send(test.request);
+    if (test.leave_once_held) {
+      ASSERT_TRUE(eventually([&] { return upstream.held() > held; }, 5s));
+    }
+    c.shut_sending();
+    bool reset = true;
+    bool timed_out = true;
+    const std::string all = c.read_to_close(5s, &reset, &timed_out);
+    EXPECT_FALSE(reset);
+    EXPECT_FALSE(timed_out);
+    if (test.answer) {
+      EXPECT_TRUE(all.starts_with(test.answer)) << all;
+    } else {
+      EXPECT_EQ(all, "");
+    }
+  }
+  EXPECT_TRUE(eventually([&] { return upstream.held() >= 2 && upstream.closed() == upstream.held(); }, 2s))
+      << upstream.closed() << " of " << upstream.held();
+}
+
+// An idle kept-alive connection ends in order, so a pooled client reads an
+// end of stream, not a reset, and reconnects for its next request.
+TEST_F(GatewayClientConnections, IdleKeptAliveConnectionsEndWithAnEndOfStream) {
+  GatewayServerOptions options;
+  options.limits.idle_timeout = 300ms;
+  start(testing::free_port(), false, options);
+  RawConnection c(port_);
+  c.send("GET /nope HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n\r\n");
+  ASSERT_TRUE(c.read_response(5s).starts_with("HTTP/1.1 404"));
+  bool reset = true;
+  bool timed_out = true;
+  EXPECT_EQ(c.read_to_close(5s, &reset, &timed_out), "");
+  EXPECT_FALSE(reset);
+  EXPECT_FALSE(timed_out);
+}
+
+// Under a desktop session's soft descriptor limit, a local client without a
+// key that floods the gateway with connections (silent, or each sending one
+// byte, and reopening whatever the gateway ends) takes it away from nobody:
+// health checks on new connections and pooled clients on their kept-alive
+// connections, which need a connection to the runtime too, are served.
+TEST_F(GatewayClientConnections, FloodsUnderADesktopDescriptorLimitLeaveOtherClientsServed) {
+  tolmak::testing::ScopedSoftDescriptorLimit desktop(1024);
+  ScriptedHttpServer upstream{tolmak::testing::answer_with(
+      tolmak::testing::http_response(200, "OK", {{"Content-Type", "application/json"}}, testing::kModelsBody))};
+  const std::string key = "vzk_flood_test_key";
+  add_key(key);
+  start(upstream.port());
+  const std::string models = "GET /v1/models HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                             "\r\nAuthorization: Bearer " + key + "\r\n\r\n";
+  for (const char* first_bytes : {"", "G"}) {
+    SCOPED_TRACE(std::string("flood connections send \"") + first_bytes + "\"");
+    std::vector<std::unique_ptr<RawConnection>> pooled;
+    for (int i = 0; i < 5; ++i) {
+      pooled.push_back(std::make_unique<RawConnection>(port_));
+      pooled.back()->send(models);
+      ASSERT_TRUE(pooled.back()->read_response(5s).starts_with("HTTP/1.1 200")) << i;
+    }
+    tolmak::testing::ConnectionFlood flood({.port = port_, .connections = 2000, .first_bytes = first_bytes});
+    ASSERT_TRUE(flood.wait_opened(60s));
+    const auto until = std::chrono::steady_clock::now() + 3s;
+    while (std::chrono::steady_clock::now() < until) {
+      const auto before = std::chrono::steady_clock::now();
+      auto health = call("GET", "/health", {}, {}, 5s);
+      ASSERT_TRUE(health.has_value()) << health.error().detail;
+      EXPECT_EQ(health->status, 200u);
+      EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+      std::this_thread::sleep_for(100ms);
+    }
+    for (auto& c : pooled) {
+      ASSERT_TRUE(c->send(models));
+      const std::string answer = c->read_response(5s);
+      EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+      EXPECT_NE(answer.find("tolmak3.8-27b"), std::string::npos) << answer;
+    }
+  }
 }
 
 }  // namespace
