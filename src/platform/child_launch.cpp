@@ -6,7 +6,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
+
+#include "platform/descriptor_limit.hpp"
 
 namespace tolmak::platform {
 namespace {
@@ -14,7 +18,9 @@ namespace {
 // Read in the parent before the fork: the child only uses them.
 struct ChildLimits {
   pid_t parent = -1;
-  int scan_bound = 0;  // where the closing loop stops when close_range is missing
+  int scan_bound = 0;           // where the closing loop stops when close_range is missing
+  bool restore_limit = false;   // whether `files` is set before exec
+  rlimit files{};
 };
 
 ChildLimits child_limits() {
@@ -22,7 +28,17 @@ ChildLimits child_limits() {
   limits.parent = ::getpid();
   rlimit files{};
   const bool known = ::getrlimit(RLIMIT_NOFILE, &files) == 0;
+  // Our own limit bounds every descriptor we may hold, also those above the one the child gets back.
   limits.scan_bound = known && files.rlim_cur < 1u << 20 ? static_cast<int>(files.rlim_cur) : 1 << 20;
+  const std::optional<std::uint64_t> original = original_descriptor_limit();
+  if (known && original) {
+    // Under the hard limit in force, which the child cannot exceed.
+    const rlim_t soft = std::min<rlim_t>(*original, files.rlim_max);
+    if (soft != files.rlim_cur) {
+      limits.restore_limit = true;
+      limits.files = rlimit{soft, files.rlim_max};
+    }
+  }
   return limits;
 }
 
@@ -38,7 +54,7 @@ void close_span(int first, unsigned last, int scan_bound) {
   for (int fd = first; fd < scan_bound && static_cast<unsigned>(fd) <= last; ++fd) ::close(fd);
 }
 
-// After fork, in the child: async-signal-safe calls only.
+// After fork, in the child: async-signal-safe calls (and plain system calls) only.
 [[noreturn]] void run_child(const ChildLaunch& launch, const ChildLimits& limits) {
   const int status_fd = launch.status_fd;
   if (::setpgid(0, 0) != 0) child_fail(status_fd, ChildStep::Group);
@@ -59,6 +75,9 @@ void close_span(int first, unsigned last, int scan_bound) {
   // Every descriptor but 0..2 and the status pipe (close-on-exec) goes.
   if (status_fd > 3) close_span(3, static_cast<unsigned>(status_fd - 1), limits.scan_bound);
   close_span(status_fd + 1, ~0U, limits.scan_bound);
+  // Programs that use select() or scan every descriptor up to their limit
+  // get the limit they would have had without our raise.
+  if (limits.restore_limit && ::setrlimit(RLIMIT_NOFILE, &limits.files) != 0) child_fail(status_fd, ChildStep::Exec);
   ::execve(launch.executable, launch.argv, launch.envp);
   child_fail(status_fd, ChildStep::Exec);
 }

@@ -1,7 +1,7 @@
 // Starting a child process, shared by run_process and spawn_supervised: the
 // fork, the child's set-up up to its exec, and its report of a failed start
 // through a close-on-exec status pipe. The parent prepares everything the
-// child needs (path, argv, descriptors); between fork and exec the
+// child needs (path, argv, descriptors, limits); between fork and exec the
 // child makes async-signal-safe calls only.
 #pragma once
 
@@ -14,7 +14,7 @@ namespace tolmak::platform {
 
 // The step of a child's start that failed.
 enum class ChildStep : int {
-  Exec = 0,   // its standard streams or the exec itself
+  Exec = 0,   // its standard streams, its descriptor limit or the exec itself
   Group = 1,  // its own process group or its death signal
 };
 
@@ -41,7 +41,8 @@ struct ChildLaunch {
 // Forks with every signal blocked (no handler of ours runs in the child), then
 // the child takes its own process group (and the death signal if asked), sets
 // every signal to its default with an empty mask, takes its standard streams,
-// closes every other descriptor but the status pipe, and execs. A failed step
+// closes every other descriptor but the status pipe, starts with the soft
+// descriptor limit the process had before its raise, and execs. A failed step
 // writes a ChildFailure to the status pipe and exits 127. Returns the child's
 // pid, or the fork's errno.
 std::expected<pid_t, int> fork_child(const ChildLaunch& launch);

@@ -253,7 +253,8 @@ std::expected<ProcessOutput, ProcessError> run_process(const ProcessRequest& req
   for (const auto& arg : request.args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
 
-  // Forked here rather than posix_spawn'd, so that every child we start is set up by the same code.
+  // Forked here rather than posix_spawn'd: the child must lower its
+  // descriptor limit before exec, which posix_spawn cannot do.
   const auto pid = fork_child({.executable = path->c_str(),
                                .argv = argv.data(),
                                .envp = environ,
