@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,10 +13,12 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <string_view>
 #include <thread>
 #include <utility>
 
+#include "platform/child_launch.hpp"
 #include "platform/deadline.hpp"
 #include "platform/unique_fd.hpp"
 
@@ -78,56 +80,50 @@ std::optional<Pipe> make_pipe() {
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
   Pipe p{UniqueFd(fds[0]), UniqueFd(fds[1])};
   if (!lift_above_standard(p.read_end) || !lift_above_standard(p.write_end)) return std::nullopt;
-  // Only our end is non-blocking; the child's end keeps blocking writes.
-  int flags = ::fcntl(p.read_end.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(p.read_end.get(), F_SETFL, flags | O_NONBLOCK) != 0) return std::nullopt;
   return p;
 }
 
-// posix_spawn attribute and file-action objects with one owner each.
-class SpawnSetup {
- public:
-  SpawnSetup() {
-    actions_ok_ = ::posix_spawn_file_actions_init(&actions_) == 0;
-    attr_ok_ = ::posix_spawnattr_init(&attr_) == 0;
+// A pipe for one output stream of the child.
+std::optional<Pipe> make_output_pipe() {
+  auto p = make_pipe();
+  if (!p) return std::nullopt;
+  // Only our end is non-blocking; the child's end keeps blocking writes.
+  int flags = ::fcntl(p->read_end.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(p->read_end.get(), F_SETFL, flags | O_NONBLOCK) != 0) return std::nullopt;
+  return p;
+}
+
+UniqueFd open_dev_null() {
+  UniqueFd fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (fd && !lift_above_standard(fd)) fd.reset();
+  return fd;
+}
+
+// The file a program name runs, found in the parent as execvp would find it
+// (the child may only make async-signal-safe calls): a name with '/' is used
+// as is; a bare name is the first regular file we may execute in a folder of
+// PATH ("" is the current folder; without PATH, /bin:/usr/bin). Else ENOENT,
+// or EACCES when a match was found that we may not execute.
+std::expected<std::string, int> program_path(const std::string& program) {
+  if (program.find('/') != std::string::npos) return program;
+  const char* path = ::getenv("PATH");
+  std::string_view folders = path != nullptr ? path : "/bin:/usr/bin";
+  int error = ENOENT;
+  for (;;) {
+    const auto colon = folders.find(':');
+    const std::string_view folder = folders.substr(0, colon);
+    std::string candidate = folder.empty() ? program : std::string(folder) + "/" + program;
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0) {
+      if (S_ISREG(st.st_mode) && ::faccessat(AT_FDCWD, candidate.c_str(), X_OK, AT_EACCESS) == 0) return candidate;
+      error = EACCES;
+    } else if (errno == EACCES) {
+      error = EACCES;
+    }
+    if (colon == std::string_view::npos) return std::unexpected(error);
+    folders.remove_prefix(colon + 1);
   }
-  ~SpawnSetup() {
-    if (actions_ok_) ::posix_spawn_file_actions_destroy(&actions_);
-    if (attr_ok_) ::posix_spawnattr_destroy(&attr_);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-
-  bool prepare(int stdout_fd, int stderr_fd) {
-    if (!actions_ok_ || !attr_ok_) return false;
-    if (::posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0) != 0) return false;
-    if (::posix_spawn_file_actions_adddup2(&actions_, stdout_fd, 1) != 0) return false;
-    if (::posix_spawn_file_actions_adddup2(&actions_, stderr_fd, 2) != 0) return false;
-    // Descriptors opened elsewhere without close-on-exec must not reach the child either.
-    if (::posix_spawn_file_actions_addclosefrom_np(&actions_, 3) != 0) return false;
-
-    // Own process group (so the whole tree can be killed), default signal
-    // dispositions and an empty mask whatever the calling thread had.
-    sigset_t all;
-    sigset_t none;
-    ::sigfillset(&all);
-    ::sigemptyset(&none);
-    if (::posix_spawnattr_setpgroup(&attr_, 0) != 0) return false;
-    if (::posix_spawnattr_setsigdefault(&attr_, &all) != 0) return false;
-    if (::posix_spawnattr_setsigmask(&attr_, &none) != 0) return false;
-    short flags = POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-    return ::posix_spawnattr_setflags(&attr_, flags) == 0;
-  }
-
-  const posix_spawn_file_actions_t* actions() const { return &actions_; }
-  const posix_spawnattr_t* attr() const { return &attr_; }
-
- private:
-  posix_spawn_file_actions_t actions_{};
-  posix_spawnattr_t attr_{};
-  bool actions_ok_ = false;
-  bool attr_ok_ = false;
-};
+}
 
 bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
@@ -240,55 +236,72 @@ std::expected<ProcessOutput, ProcessError> run_process(const ProcessRequest& req
   }
   const Deadline deadline(request.time_limit);
 
-  auto out = make_pipe();
-  auto err = make_pipe();
-  if (!out || !err) return std::unexpected(ProcessError::NotStarted);
+  auto out = make_output_pipe();
+  auto err = make_output_pipe();
+  auto status = make_pipe();
+  UniqueFd input = open_dev_null();
+  if (!out || !err || !status || !input) return std::unexpected(ProcessError::NotStarted);
 
-  SpawnSetup setup;
-  if (!setup.prepare(out->write_end.get(), err->write_end.get())) return std::unexpected(ProcessError::NotStarted);
-
+  const auto path = program_path(request.program);
+  if (!path) {
+    errno = path.error();
+    return std::unexpected(ProcessError::NotStarted);
+  }
   std::vector<char*> argv;
   argv.reserve(request.args.size() + 2);
   argv.push_back(const_cast<char*>(request.program.c_str()));
   for (const auto& arg : request.args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
 
-  // glibc's posix_spawnp reports a failed exec (missing program, no permission)
-  // as its return value, so a missing program never looks like exit code 127.
-  // A name containing '/' is used as is; a bare name is looked up on PATH.
-  pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, request.program.c_str(), setup.actions(), setup.attr(), argv.data(), environ);
-  if (rc != 0) {
-    errno = rc;
+  // Forked here rather than posix_spawn'd: the child must lower its
+  // descriptor limit before exec, which posix_spawn cannot do.
+  const auto pid = fork_child({.executable = path->c_str(),
+                               .argv = argv.data(),
+                               .envp = environ,
+                               .input_fd = input.get(),
+                               .output_fd = out->write_end.get(),
+                               .error_fd = err->write_end.get(),
+                               .status_fd = status->write_end.get()});
+  if (!pid) {
+    errno = pid.error();
     return std::unexpected(ProcessError::NotStarted);
   }
-
-  // Unlisted only after the child is reaped, so the group id cannot be reused meanwhile.
-  const RunningGroup listed(pid);
-
   // Our copies of the child's ends must go, or the pipes never reach end-of-file.
+  input.reset();
   out->write_end.reset();
   err->write_end.reset();
+  status->write_end.reset();
+  // A failed exec (missing program, no permission) is reported by the child,
+  // so a missing program never looks like exit code 127.
+  if (const auto failure = read_child_report(status->read_end.get())) {
+    reap(*pid);
+    errno = failure->error;
+    return std::unexpected(ProcessError::NotStarted);
+  }
+  status->read_end.reset();
+
+  // Unlisted only after the child is reaped, so the group id cannot be reused meanwhile.
+  const RunningGroup listed(*pid);
 
   ProcessOutput output;
   std::array<Stream, 2> streams{Stream{std::move(out->read_end), &output.standard_output},
                                 Stream{std::move(err->read_end), &output.standard_error}};
   switch (drain(streams, request.output_cap, deadline)) {
     case DrainOutcome::TimedOut:
-      kill_group_and_reap(pid);
+      kill_group_and_reap(*pid);
       return std::unexpected(ProcessError::TimedOut);
     case DrainOutcome::TooLarge:
-      kill_group_and_reap(pid);
+      kill_group_and_reap(*pid);
       return std::unexpected(ProcessError::OutputTooLarge);
     case DrainOutcome::Done:
       break;
   }
   // Both streams are closed; the child may still be running (it closed them itself).
-  if (!wait_for_end(pid, deadline)) {
-    kill_group_and_reap(pid);
+  if (!wait_for_end(*pid, deadline)) {
+    kill_group_and_reap(*pid);
     return std::unexpected(ProcessError::TimedOut);
   }
-  const Ending ending = reap(pid);
+  const Ending ending = reap(*pid);
   output.exit_code = ending.exit_code;
   output.signal = ending.signal;
   return output;

@@ -1,7 +1,9 @@
 // Running an external program to completion and capturing its output.
 // argv is passed without a shell; standard input is /dev/null; both pipes are
 // drained together; the child runs in its own process group, which is killed
-// when the time limit passes. No descriptor of ours leaks into the child.
+// when the time limit passes. No descriptor of ours leaks into the child,
+// which starts with the soft descriptor limit the process had before its
+// start-up raise (descriptor_limit.hpp).
 // Safe to call from several threads at once; each call owns its child and
 // reaps it on every path. The limit covers the whole run, also a child that
 // closed its streams but keeps running.

@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +10,8 @@
 #include <cerrno>
 #include <string_view>
 #include <utility>
+
+#include "platform/child_launch.hpp"
 
 extern char** environ;
 
@@ -23,12 +23,6 @@ namespace tolmak::platform {
 namespace {
 
 using Kind = SupervisedSpawnError::Kind;
-
-// What the child reports through the exec-status pipe before it gives up.
-struct ChildFailure {
-  int stage = 0;  // 0: exec, 1: group or death signal
-  int error = 0;
-};
 
 std::unexpected<SupervisedSpawnError> spawn_error(Kind kind, int error) {
   return std::unexpected(SupervisedSpawnError{kind, error});
@@ -72,39 +66,6 @@ std::expected<FileHandle, int> output_target(const OutputReaderStarter& start_re
     if (start_reader(std::move(ends->first))) return std::move(ends->second);
   }
   return open_dev_null(O_WRONLY);
-}
-
-[[noreturn]] void child_fail(int status_fd, int stage) {
-  const ChildFailure failure{stage, errno};
-  (void)!::write(status_fd, &failure, sizeof failure);
-  ::_exit(127);
-}
-
-// Closes first..last (inclusive); a loop up to `max_fd` where close_range is missing.
-void close_span(int first, unsigned last, int max_fd) {
-  if (::syscall(SYS_close_range, static_cast<unsigned>(first), last, 0) == 0) return;
-  for (int fd = first; fd < max_fd && static_cast<unsigned>(fd) <= last; ++fd) ::close(fd);
-}
-
-// After fork, in the child: async-signal-safe calls only.
-[[noreturn]] void run_child(pid_t parent, int in_fd, int out_fd, int err_fd, int status_fd, const char* exe,
-                            char* const* argv, int max_fd) {
-  if (::setpgid(0, 0) != 0) child_fail(status_fd, 1);
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(status_fd, 1);
-  // The parent may have ended before the death signal was armed.
-  if (::getppid() != parent) ::_exit(127);
-  struct sigaction default_action {};
-  default_action.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig) (void)::sigaction(sig, &default_action, nullptr);
-  sigset_t none;
-  ::sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  if (::dup2(in_fd, 0) < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0) child_fail(status_fd, 0);
-  // Every descriptor but 0..2 and the status pipe (close-on-exec) goes.
-  if (status_fd > 3) close_span(3, static_cast<unsigned>(status_fd - 1), max_fd);
-  close_span(status_fd + 1, ~0U, max_fd);
-  ::execve(exe, argv, environ);
-  child_fail(status_fd, 0);
 }
 
 // Reaps `pid` after a failed start (nothing else waits for it).
@@ -219,49 +180,34 @@ std::expected<SupervisedChild, SupervisedSpawnError> spawn_supervised(const Supe
   auto err = output_target(request.start_reader);
   if (!err) return spawn_error(Kind::SpawnFailed, err.error());
 
-  rlimit files{};
-  const int max_fd = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < 1u << 20
-                         ? static_cast<int>(files.rlim_cur)
-                         : 1 << 20;
-  const pid_t parent = ::getpid();
-
-  // All signals stay blocked across the fork, so no handler of ours runs in
-  // the child before it has restored the defaults.
-  sigset_t all;
-  sigset_t previous;
-  ::sigfillset(&all);
-  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    run_child(parent, in->fd(), out->fd(), err->fd(), status->second.fd(), exe.c_str(), argv.data(), max_fd);
-  }
-  const int fork_error = errno;
-  FileHandle pidfd(pid > 0 ? open_pidfd(pid) : -1);
+  const ChildLaunch launch{.executable = exe.c_str(),
+                           .argv = argv.data(),
+                           .envp = environ,
+                           .input_fd = in->fd(),
+                           .output_fd = out->fd(),
+                           .error_fd = err->fd(),
+                           .status_fd = status->second.fd(),
+                           .die_with_thread = true};
+  const auto pid = fork_child(launch);
+  if (!pid) return spawn_error(Kind::SpawnFailed, pid.error());
+  FileHandle pidfd(open_pidfd(*pid));
   const int pidfd_error = errno;
-  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  if (pid < 0) return spawn_error(Kind::SpawnFailed, fork_error);
 
   *in = FileHandle();
   *out = FileHandle();
   *err = FileHandle();
   status->second = FileHandle();
-  ChildFailure failure;
-  ssize_t got = 0;
-  do {
-    got = ::read(status->first.fd(), &failure, sizeof failure);
-  } while (got < 0 && errno == EINTR);
-  if (got != 0) {
-    reap(pid);
-    if (got != static_cast<ssize_t>(sizeof failure)) return spawn_error(Kind::SpawnFailed, EIO);
-    return spawn_error(failure.stage == 1 ? Kind::GroupFailed : Kind::SpawnFailed, failure.error);
+  if (const auto failure = read_child_report(status->first.fd())) {
+    reap(*pid);
+    return spawn_error(failure->step == ChildStep::Group ? Kind::GroupFailed : Kind::SpawnFailed, failure->error);
   }
   if (!pidfd.valid()) {
-    (void)::kill(-pid, SIGKILL);
-    (void)::kill(pid, SIGKILL);
-    reap(pid);
+    (void)::kill(-*pid, SIGKILL);
+    (void)::kill(*pid, SIGKILL);
+    reap(*pid);
     return spawn_error(Kind::GroupFailed, pidfd_error);
   }
-  return SupervisedChild(pid, std::move(pidfd));
+  return SupervisedChild(*pid, std::move(pidfd));
 }
 
 std::expected<ProcessGroupJob, int> attach_process_group_job(const SupervisedChild& child,

@@ -1,9 +1,11 @@
 // A long-running child bound to our process, and the group that ends it.
 // The child starts in its own process group, with standard input on
 // /dev/null, both output streams on pipes handed to readers started before
-// the fork, default signal dispositions, an empty signal mask and no other
-// descriptor of ours. It gets SIGKILL when the thread that spawned it ends
-// (PR_SET_PDEATHSIG), so spawn from a thread that outlives the child.
+// the fork, default signal dispositions, an empty signal mask, no other
+// descriptor of ours, and the soft descriptor limit the process had before
+// its start-up raise (descriptor_limit.hpp). It gets SIGKILL when the thread
+// that spawned it ends (PR_SET_PDEATHSIG), so spawn from a thread that
+// outlives the child.
 //
 // The child is never reaped behind the owner's back: "has it exited" only
 // peeks (WNOWAIT), and the leader stays unreaped until its group has been

@@ -8,11 +8,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -182,6 +185,44 @@ TEST(RunProcess, LooksBareNamesUpOnPath) {
   auto result = run_process({"tolmak-fake-tool", {"arg"}});
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->standard_output, "fake arg");
+}
+
+TEST(RunProcess, PathLookupSkipsWhatCannotRunAndErrnoTellsWhyNothingStarted) {
+  // On PATH, in order: a folder named like the tool and a file without the x
+  // bit (both skipped, as execvp does), then the tool itself.
+  testing::TempDir dir;
+  std::filesystem::create_directories(dir / "a" / "tolmak-tool");
+  std::filesystem::create_directories(dir / "b");
+  std::filesystem::create_directories(dir / "c");
+  std::ofstream(dir / "b" / "tolmak-tool") << "#!/bin/sh\necho wrong\n";
+  std::ofstream(dir / "b" / "tolmak-locked") << "#!/bin/sh\necho locked\n";
+  std::ofstream(dir / "c" / "tolmak-tool") << "#!/bin/sh\necho right\n";
+  ::chmod((dir / "b" / "tolmak-tool").c_str(), 0644);
+  ::chmod((dir / "b" / "tolmak-locked").c_str(), 0644);
+  ::chmod((dir / "c" / "tolmak-tool").c_str(), 0755);
+  testing::ScopedEnv env;
+  env.set("PATH", (dir / "a").string() + ":" + (dir / "b").string() + ":" + (dir / "c").string());
+
+  auto found = run_process({"tolmak-tool", {}});
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->standard_output, "right\n");
+
+  const std::vector<std::tuple<const char*, std::string, int>> cases = {
+      {"bare name nowhere on PATH", "tolmak-no-such-program", ENOENT},
+      {"bare name found only without the x bit", "tolmak-locked", EACCES},
+      {"missing path", (dir / "missing").string(), ENOENT},
+      {"path without the x bit", (dir / "b" / "tolmak-locked").string(), EACCES},
+      {"path of a folder", (dir / "a").string(), EACCES},
+  };
+  for (const auto& [label, program, error] : cases) {
+    SCOPED_TRACE(label);
+    errno = 0;
+    auto result = run_process({program, {}});
+    const int seen = errno;
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), ProcessError::NotStarted);
+    EXPECT_EQ(seen, error);
+  }
 }
 
 TEST(RunProcess, NoDescriptorLeaksIntoTheChild) {

@@ -9,7 +9,8 @@
 // TOLMAK_TEST_SUPERVISION and TOLMAK_TEST_PROVISIONING name JSON files that
 // replace supervision settings and provisioning values (see
 // supervision_seam.hpp, provisioning_seam.hpp); a bad file ends the program
-// with status 2 before any command. Not part of the product.
+// with status 2 before any command. Like the product, it raises its soft
+// descriptor limit at start. Not part of the product.
 #include <charconv>
 #include <chrono>
 #include <iostream>
@@ -19,6 +20,7 @@
 #include "common/json.hpp"
 #include "gateway/gateway_watchdog.hpp"
 #include "platform/clipboard.hpp"
+#include "platform/descriptor_limit.hpp"
 #include "shell/command_context.hpp"
 #include "shell/dispatcher.hpp"
 #include "shell/runtime_seams.hpp"
@@ -41,6 +43,8 @@ class PrintingClipboard final : public tolmak::platform::Clipboard {
 
 int main() {
   using namespace tolmak;
+  // As the product does, before any thread starts (a failure keeps the limit there is).
+  (void)platform::raise_open_descriptor_limit();
   std::ios::sync_with_stdio(false);
   auto supervision_seam = tools::read_supervision_seam();
   if (!supervision_seam) {

@@ -61,5 +61,25 @@ check compatible "${lines[0]}" 'ok {"state":"compatible"}'
 check card "${lines[1]}" '"name":"NVIDIA GeForce RTX 4090","driverVersion":"550.54.14","dedicatedVramBytes":25757220864'
 check card-source "${lines[1]}" '"source":"nvidia-smi"'
 
+# Started with a soft descriptor limit of 256, the program raises its own to
+# the hard limit, and its children (here nvidia-smi, which reports both
+# limits) still start with 256.
+hard=$(ulimit -Hn)
+if [ "$hard" != unlimited ] && [ "$hard" -gt 256 ]; then
+  mkdir -p "$work/limits-path"
+  cat >"$work/limits-path/nvidia-smi" <<EOS
+#!/bin/sh
+{ ulimit -n; sed -n 's/^Max open files  *\([0-9][0-9]*\).*/\1/p' /proc/\$PPID/limits; } >>"$work/limits"
+exec "$src/tests/shell/fake-nvidia-smi/nvidia-smi" "\$@"
+EOS
+  chmod +x "$work/limits-path/nvidia-smi"
+  (ulimit -Sn 256 && PATH=$work/limits-path:/usr/sbin:/usr/bin:/sbin:/bin exec "$invoke" </dev/null)
+  mapfile -t limits <"$work/limits"
+  check child-limit "[${limits[0]:-}]" "[256]"
+  check own-limit "[${limits[1]:-}]" "[$hard]"
+else
+  echo "SKIP descriptor limits: the hard limit ($hard) leaves nothing to raise"
+fi
+
 echo "tolmak-invoke: $passes passed, $fails failed"
 [ "$fails" -eq 0 ]

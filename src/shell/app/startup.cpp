@@ -5,6 +5,7 @@
 #include <string>
 #include <variant>
 
+#include "platform/descriptor_limit.hpp"
 #include "platform/desktop/callback_guard.hpp"
 #include "platform/desktop/clipboard.hpp"
 #include "platform/desktop/desktop_shell.hpp"
@@ -147,6 +148,10 @@ desktop::WindowDeclaration window_declaration(const WindowConfig& config, const 
 }  // namespace
 
 void run(const StartupHooks& hooks) {
+  // Before any thread starts: the gateway serves many connections at once
+  // (it polls, never selects). Children get the old limit back; a failure
+  // keeps the limit there is.
+  (void)platform::raise_open_descriptor_limit();
   // Nothing may unwind out of start-up or the main loop: one line, then 101.
   desktop::contain("start-up", [&hooks] { run_unguarded(hooks); });
   desktop::exit_process(kStartupFailure);  // not reached: run_unguarded never returns
