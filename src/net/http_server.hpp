@@ -47,14 +47,18 @@ struct HttpServerLimits {
   // one just accepted that has sent nothing yet; else the kept-alive one
   // that has waited longest for its next request (ended in order: the client
   // reads an end of stream, not a reset). A connection carrying a whole
-  // request is never ended for room; when only such remain, a new one is
-  // refused.
+  // request is never ended for room: when only such remain, a new one that
+  // brought a whole request is still taken (whoever answers bounds how many
+  // it holds) and any other new one ends at once. When accepting fails for
+  // lack of descriptors, a connection ends in the same order and the accept
+  // is tried again.
   std::size_t max_connections = 1024;
   // Descriptors left to the rest of the process (its files, its own outgoing
   // connections, the window): the cap also stays this far below the soft
   // descriptor limit in force when the server is bound.
   std::size_t reserved_descriptors = 256;
 };
+
 struct HeaderField {
   std::string_view name;
   std::string_view value;
