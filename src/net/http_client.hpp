@@ -64,6 +64,9 @@ struct ExchangeOptions {
   std::size_t max_body_bytes = 65536;
 };
 
+// The streamed body's read error once the watched connection's peer has hung up.
+inline constexpr std::string_view kExchangeAbandoned = "upstream exchange abandoned";
+
 // Sends `request` and reads the whole answer.
 std::expected<HttpResponse, HttpError> exchange(const HttpRequest& request, const ExchangeOptions& options);
 
@@ -76,9 +79,6 @@ std::expected<HttpResponse, HttpError> exchange(const HttpRequest& request, cons
 // peer of `watch` hangs up, the exchange is given up at once (Abandoned, or
 // that read error), so a caller waiting on behalf of a client that left
 // stops waiting and the server sees its connection close.
-// The body's read error once the watched connection's peer has hung up.
-inline constexpr std::string_view kExchangeAbandoned = "upstream exchange abandoned";
-
 struct StreamingResponse {
   unsigned status = 0;
   std::vector<std::pair<std::string, std::string>> headers;  // in received order
