@@ -624,18 +624,18 @@ struct HttpServer::Impl {
   // stream and opens a new connection next time; a head that did not come
   // whole in time ends with a reset.
   void expire(Clock::time_point now) {
-    std::vector<Waiting> still;
-    still.reserve(waiting.size());
+    auto kept = waiting.begin();
     for (Waiting& w : waiting) {
       if (w.deadline > now) {
-        still.push_back(std::move(w));
+        if (&*kept != &w) *kept = std::move(w);
+        ++kept;
       } else if (w.kept_alive && !w.started) {
         end_in_order(std::move(w.connection), now);
       } else {
         w.connection->socket.abort();
       }
     }
-    waiting = std::move(still);
+    waiting.erase(kept, waiting.end());
     std::erase_if(closing, [&](const Closing& c) { return c.deadline <= now; });
   }
 
