@@ -236,17 +236,16 @@ std::expected<ProcessOutput, ProcessError> run_process(const ProcessRequest& req
   }
   const Deadline deadline(request.time_limit);
 
-  auto out = make_output_pipe();
-  auto err = make_output_pipe();
-  auto status = make_pipe();
-  UniqueFd input = open_dev_null();
-  if (!out || !err || !status || !input) return std::unexpected(ProcessError::NotStarted);
-
   const auto path = program_path(request.program);
   if (!path) {
     errno = path.error();
     return std::unexpected(ProcessError::NotStarted);
   }
+  auto out = make_output_pipe();
+  auto err = make_output_pipe();
+  auto status = make_pipe();
+  UniqueFd input = open_dev_null();
+  if (!out || !err || !status || !input) return std::unexpected(ProcessError::NotStarted);
   std::vector<char*> argv;
   argv.reserve(request.args.size() + 2);
   argv.push_back(const_cast<char*>(request.program.c_str()));
