@@ -13,7 +13,6 @@
 
 #include "gateway/running_gateway.hpp"
 #include "net/http_client.hpp"
-#include "net/http_server.hpp"
 #include "support/descriptor_pressure.hpp"
 #include "support/raw_connection.hpp"
 #include "support/scripted_http_server.hpp"
@@ -26,11 +25,6 @@ using Steady = std::chrono::steady_clock;
 using Ms = std::chrono::duration<double, std::milli>;
 
 constexpr std::string_view kModels = R"({"object":"list","data":[{"id":"tolmak3.8-27b","object":"model"}]})";
-
-std::uint16_t free_port() {
-  auto probe = net::HttpServer::bind(0);
-  return probe ? (*probe)->port() : 0;
-}
 
 double percentile(const std::vector<double>& sorted, double p) {
   if (sorted.empty()) return -1;
@@ -51,11 +45,15 @@ void print(const char* what, const Delays& d) {
 
 int main() {
   testing::ScopedSoftDescriptorLimit desktop(1024);
+  if (!desktop.in_force()) {
+    std::printf("the soft descriptor limit could not be lowered to 1,024\n");
+    return 1;
+  }
   testing::ScriptedHttpServer upstream{
       testing::answer_with(testing::http_response(200, "OK", {{"Content-Type", "application/json"}}, kModels))};
   gateway::GatewayConfig config;
   config.model_id = "tolmak3.8-27b";
-  config.port = free_port();
+  config.port = testing::ScriptedHttpServer::unused_port();
   config.upstream_port = upstream.port();
   config.allow_custom_upstream_port = true;
   auto started = gateway::start_gateway(config);

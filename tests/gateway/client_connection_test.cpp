@@ -334,6 +334,7 @@ TEST_F(GatewayClientConnections, IdleKeptAliveConnectionsEndWithAnEndOfStream) {
 // connections, which need a connection to the runtime too, are served.
 TEST_F(GatewayClientConnections, FloodsUnderADesktopDescriptorLimitLeaveOtherClientsServed) {
   tolmak::testing::ScopedSoftDescriptorLimit desktop(1024);
+  ASSERT_TRUE(desktop.in_force());
   ScriptedHttpServer upstream{tolmak::testing::answer_with(
       tolmak::testing::http_response(200, "OK", {{"Content-Type", "application/json"}}, testing::kModelsBody))};
   const std::string key = "vzk_flood_test_key";

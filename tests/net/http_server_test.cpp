@@ -313,6 +313,7 @@ TEST(HttpServer, SilentConnectionsPastTheCapMakeRoomForNewClients) {
 // descriptors run out, whatever a local client without a key does.
 TEST(HttpServer, FloodsUnderADesktopDescriptorLimitLeaveRoomForOtherClients) {
   testing::ScopedSoftDescriptorLimit desktop(1024);
+  ASSERT_TRUE(desktop.in_force());
   TestServer server(echo);
   for (const char* first_bytes : {"", "G"}) {
     SCOPED_TRACE(std::string("flood connections send \"") + first_bytes + "\"");
@@ -352,6 +353,7 @@ TEST(HttpServer, AcceptsThroughAnEvictionWhenDescriptorsRunOut) {
   HttpServerLimits limits;
   limits.reserved_descriptors = 0;
   testing::ScopedSoftDescriptorLimit tight(testing::open_descriptor_count() + 64);
+  ASSERT_TRUE(tight.in_force());
   TestServer server(echo, limits);
   ConnectionFlood flood({.port = server.port(), .connections = 40, .reopen = false});
   ASSERT_TRUE(flood.wait_opened(10s));

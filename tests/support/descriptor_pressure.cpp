@@ -79,7 +79,7 @@ int open_one(const sockaddr_in& address, const std::string& first_bytes) {
 
 }  // namespace
 
-ScopedSoftDescriptorLimit::ScopedSoftDescriptorLimit(std::size_t soft) {
+ScopedSoftDescriptorLimit::ScopedSoftDescriptorLimit(std::size_t soft) : soft_(soft) {
   rlimit files{};
   if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur <= soft) return;
   previous_ = files.rlim_cur;
@@ -93,6 +93,11 @@ ScopedSoftDescriptorLimit::~ScopedSoftDescriptorLimit() {
   if (::getrlimit(RLIMIT_NOFILE, &files) != 0) return;
   files.rlim_cur = previous_;
   (void)::setrlimit(RLIMIT_NOFILE, &files);
+}
+
+bool ScopedSoftDescriptorLimit::in_force() const {
+  rlimit files{};
+  return ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur <= soft_;
 }
 
 ConnectionFlood::ConnectionFlood(const FloodOptions& options) {

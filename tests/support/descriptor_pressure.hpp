@@ -22,7 +22,12 @@ class ScopedSoftDescriptorLimit {
   ScopedSoftDescriptorLimit(const ScopedSoftDescriptorLimit&) = delete;
   ScopedSoftDescriptorLimit& operator=(const ScopedSoftDescriptorLimit&) = delete;
 
+  // Whether the soft limit is now at most the one asked for: a test that
+  // runs under a higher one could not show what it is about.
+  bool in_force() const;
+
  private:
+  unsigned long long soft_ = 0;
   unsigned long long previous_ = 0;
   bool changed_ = false;
 };
