@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <charconv>
 #include <deque>
+#include <iterator>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -451,7 +452,12 @@ struct HttpServer::Impl {
   std::shared_ptr<ReturnChannel> channel;
   std::vector<Waiting> waiting;
   std::vector<Closing> closing;
+  // Requests that this poll pass brought, handed out one per receive() call.
   std::deque<std::unique_ptr<ServerRequest>> ready;
+  // Requests a client pipelined, parsed from what its connection had
+  // buffered when it came back from an answer: they join `ready` behind the
+  // next poll pass, so a connection gets one request handed out per pass.
+  std::deque<std::unique_ptr<ServerRequest>> next_pass;
   Clock::time_point accept_paused_until{};
 
   Impl(platform::TcpListener l, const HttpServerLimits& lim, std::size_t connection_cap,
@@ -482,10 +488,11 @@ struct HttpServer::Impl {
       w.connection->socket.abort();
       return;
     }
-    advance(std::move(w));
+    advance(std::move(w), ready);
   }
 
-  // A kept-alive connection back from its answer.
+  // A kept-alive connection back from its answer. A request its client
+  // pipelined waits for the next pass.
   void add_returned(std::unique_ptr<Connection> connection) {
     const auto now = Clock::now();
     Waiting w{std::move(connection), new_parser(limits), now, now + limits.idle_timeout};
@@ -500,18 +507,20 @@ struct HttpServer::Impl {
       waiting.push_back(std::move(w));
       return;
     }
-    advance(std::move(w));
+    advance(std::move(w), next_pass);
   }
 
   // Takes a waiting connection on from what it has buffered: a whole head
-  // is handed out, a bad one refused; a client that stopped sending before
-  // a whole head ends (in order when it sent nothing of one, as a pooled
-  // client closing between requests does); anything else goes on waiting.
-  void advance(Waiting w) {
+  // goes to `requests`, a bad one is refused; a client that stopped sending
+  // before a whole head ends (in order when it sent nothing of one, as a
+  // pooled client closing between requests does); anything else goes on
+  // waiting.
+  void advance(Waiting w, std::deque<std::unique_ptr<ServerRequest>>& requests) {
     if (w.connection->buffer.size() > 0) {
       if (!parse(w)) return;
       if (w.parser->is_header_done()) {
-        hand_out(std::move(w));
+        auto impl = std::make_unique<ServerRequest::Impl>(std::move(w.connection), std::move(w.parser), channel, limits);
+        requests.push_back(std::make_unique<ServerRequest>(std::move(impl)));
         return;
       }
     }
@@ -556,11 +565,6 @@ struct HttpServer::Impl {
     answer += "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
     (void)write_text(connection.socket, answer, WriteWait{});
     connection.socket.abort();
-  }
-
-  void hand_out(Waiting w) {
-    auto impl = std::make_unique<ServerRequest::Impl>(std::move(w.connection), std::move(w.parser), channel, limits);
-    ready.push_back(std::make_unique<ServerRequest>(std::move(impl)));
   }
 
   // Reads what has arrived on a connection; false when it failed. The end
@@ -699,6 +703,10 @@ struct HttpServer::Impl {
     return {};
   }
 
+  // One pass hands out what one poll brought, then the requests pipelined
+  // behind answers given in the pass before; only then is everything polled
+  // again. Requests parsed from buffered bytes never skip that poll, so a
+  // client with many of them waits its turn like everyone else.
   std::expected<std::unique_ptr<ServerRequest>, ServerFailure> receive(std::chrono::milliseconds wait) {
     channel->receiver.store(std::this_thread::get_id());
     const auto until = Clock::now() + wait;
@@ -712,9 +720,11 @@ struct HttpServer::Impl {
       }
       auto now = Clock::now();
       expire(now);
-      if (now >= until) return nullptr;
+      // Pipelined requests in hand are not kept for later: the poll before
+      // them does not wait.
+      if (now >= until && next_pass.empty()) return nullptr;
 
-      auto next = until;
+      auto next = next_pass.empty() ? until : now;
       for (const Waiting& w : waiting) next = std::min(next, w.deadline);
       for (const Closing& c : closing) next = std::min(next, c.deadline);
       const bool accepting = now >= accept_paused_until;
@@ -735,45 +745,53 @@ struct HttpServer::Impl {
         }
         return std::unexpected(ServerFailure{polled.error().what});
       }
-      if (*polled == 0) continue;
-      if (entries[0].ready) channel->notifier.drain();
+      if (*polled > 0) {
+        if (auto taken = take_polled(entries); !taken) return std::unexpected(taken.error());
+      }
+      std::move(next_pass.begin(), next_pass.end(), std::back_inserter(ready));
+      next_pass.clear();
+    }
+  }
 
-      // Polled connections first, by their index into `entries`, then new
-      // ones, so the indices stay valid while `waiting` and `closing` change.
-      std::size_t entry = 2;
-      std::vector<Waiting> moved_on;
-      std::vector<Waiting> still;
-      still.reserve(waiting.size());
-      for (Waiting& w : waiting) {
-        const platform::PollEntry& polled_entry = entries[entry++];
-        if (!polled_entry.ready) {
+  // What a poll found: bytes on waiting connections, drained ones, new
+  // connections. Whole heads join `ready`.
+  std::expected<void, ServerFailure> take_polled(const std::vector<platform::PollEntry>& entries) {
+    if (entries[0].ready) channel->notifier.drain();
+
+    // Polled connections first, by their index into `entries`, then new
+    // ones, so the indices stay valid while `waiting` and `closing` change.
+    std::size_t entry = 2;
+    std::vector<Waiting> moved_on;
+    std::vector<Waiting> still;
+    still.reserve(waiting.size());
+    for (Waiting& w : waiting) {
+      const platform::PollEntry& polled_entry = entries[entry++];
+      if (!polled_entry.ready) {
+        still.push_back(std::move(w));
+      } else if (w.flushing) {
+        if (!polled_entry.failed && w.connection->socket.has_unsent_output()) {
           still.push_back(std::move(w));
-        } else if (w.flushing) {
-          if (!polled_entry.failed && w.connection->socket.has_unsent_output()) {
-            still.push_back(std::move(w));
-            continue;
-          }
-          w.flushing = false;
-          w.connection->socket.set_writable_only_when_sent(false);
-          moved_on.push_back(std::move(w));
-        } else if (!read_available(w)) {
-          w.connection->socket.abort();
-        } else {
-          moved_on.push_back(std::move(w));
+          continue;
         }
-      }
-      waiting = std::move(still);
-      std::vector<Closing> still_closing;
-      still_closing.reserve(closing.size());
-      for (Closing& c : closing) {
-        if (!entries[entry++].ready || drain_available(c)) still_closing.push_back(std::move(c));
-      }
-      closing = std::move(still_closing);
-      for (Waiting& w : moved_on) advance(std::move(w));
-      if (entries[1].ready) {
-        if (auto accepted = accept_all(); !accepted) return std::unexpected(accepted.error());
+        w.flushing = false;
+        w.connection->socket.set_writable_only_when_sent(false);
+        moved_on.push_back(std::move(w));
+      } else if (!read_available(w)) {
+        w.connection->socket.abort();
+      } else {
+        moved_on.push_back(std::move(w));
       }
     }
+    waiting = std::move(still);
+    std::vector<Closing> still_closing;
+    still_closing.reserve(closing.size());
+    for (Closing& c : closing) {
+      if (!entries[entry++].ready || drain_available(c)) still_closing.push_back(std::move(c));
+    }
+    closing = std::move(still_closing);
+    for (Waiting& w : moved_on) advance(std::move(w), ready);
+    if (entries[1].ready) return accept_all();
+    return {};
   }
 };
 

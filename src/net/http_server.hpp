@@ -1,7 +1,11 @@
 // Small blocking HTTP/1.1 server for loopback, on Boost.Beast over our own
 // sockets. One thread calls receive(): it polls the listening socket and
 // every connection still sending its request head, never blocking on one
-// client, and hands out complete heads one at a time. Each ServerRequest can
+// client, and hands out complete heads one at a time, in passes: one poll of
+// every socket, then what that poll brought, at most one request from each
+// connection, before the next poll. A request a client pipelined behind its
+// last one takes its turn in the pass after its connection comes back, so
+// no client's buffered requests hold up the others. Each ServerRequest can
 // then be answered on any thread: its body is read only when asked for (with
 // the interim 100 Continue at that moment), and the answer is written from a
 // ByteReader. A keep-alive connection goes back to the receiving thread after

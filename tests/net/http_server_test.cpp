@@ -466,6 +466,40 @@ TEST(HttpServer, AtTheCapTheConnectionThatCostsLeastToEndMakesRoom) {
   }
 }
 
+// Requests a client pipelined wait for their turn: between two of them,
+// what every other connection sent is taken. The server is driven from
+// this thread and answers at once, as the gateway's busy answer does.
+TEST(HttpServer, PipelinedRequestsDoNotHoldUpOtherConnections) {
+  auto bound = HttpServer::bind(0);
+  ASSERT_TRUE(bound.has_value());
+  HttpServer& server = **bound;
+  RawConnection pipelining(server.port());
+  RawConnection other(server.port());
+  std::string batch;
+  for (int i = 0; i < 200; ++i) batch += "GET /p" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_TRUE(pipelining.send(batch));
+  std::vector<std::string> order;
+  const auto answer_next = [&] {
+    auto received = server.receive(2s);
+    if (!received || !*received) return false;
+    order.emplace_back((*received)->target());
+    return (*received)->respond(text_response("ok"));
+  };
+  ASSERT_TRUE(answer_next());
+  ASSERT_EQ(order.back(), "/p0");
+  // The other connection writes while the pipelined ones are in hand.
+  ASSERT_TRUE(other.send("GET /other HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::this_thread::sleep_for(50ms);
+  while (order.back() != "/other" && order.size() < 201) ASSERT_TRUE(answer_next());
+  EXPECT_LE(order.size(), 3u) << "pipelined requests handed out before the other connection's: " << order.size() - 2;
+  EXPECT_NE(other.read_response(5s).find("\r\n\r\nok"), std::string::npos);
+  // The rest still come, in their order.
+  while (order.size() < 201) ASSERT_TRUE(answer_next());
+  std::erase(order, "/other");
+  for (int i = 0; i < 200; ++i) ASSERT_EQ(order[static_cast<std::size_t>(i)], "/p" + std::to_string(i));
+  for (int i = 0; i < 200; ++i) ASSERT_NE(pipelining.read_response(5s).find("\r\n\r\nok"), std::string::npos) << i;
+}
+
 // A client may shut its sending side right after its request: what it sent
 // is served, and the connection then closes.
 TEST(HttpServer, RequestsFollowedAtOnceByAHalfCloseAreAnswered) {
