@@ -191,6 +191,9 @@ void handle_gateway_request(net::ServerRequest& request, const GatewayConfig& co
         request.respond(auth_failure_response(outcome, face));
         return;
       }
+      // A client that showed a key keeps its connection when others without
+      // one fill the server.
+      request.trust_connection();
     }
     route(request, config, path, face);
   } catch (...) {

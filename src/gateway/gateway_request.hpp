@@ -19,9 +19,10 @@ namespace tolmak::gateway {
 
 inline constexpr std::size_t kMaxRequestBodyBytes = 2'097'152;
 
-// Answers the request (a failure to write is ignored). A request whose
-// handling throws is answered as an Internal failure when nothing was
-// written yet; otherwise its connection is aborted.
+// Answers the request (a failure to write is ignored). A request whose key
+// is accepted marks its connection trusted for the rest of its life. A
+// request whose handling throws is answered as an Internal failure when
+// nothing was written yet; otherwise its connection is aborted.
 void handle_gateway_request(net::ServerRequest& request, const GatewayConfig& config);
 
 // The request target up to its first "?".

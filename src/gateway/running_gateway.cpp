@@ -83,6 +83,9 @@ void run_gateway_listener(std::shared_ptr<net::HttpServer>& server, const Gatewa
       auto received = server->receive(poll_wait);
       if (!received) break;  // the server failed: as if stopped
       if (!*received) continue;
+      // Without key protection no client can be told apart: all are trusted,
+      // so none is ended for room before a new connection.
+      if (!config.auth) (*received)->trust_connection();
       if (queue->try_push(*received)) continue;
       const Face face = request_face(request_path((*received)->target()));
       (*received)->respond(route_error_response(503, "gateway_busy", face));

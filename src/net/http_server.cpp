@@ -81,6 +81,8 @@ struct Connection {
   // The client has shut its sending side: what is buffered is all it sends,
   // and the connection closes after the answer to it.
   bool peer_done = false;
+  // Its client proved it may be served (ServerRequest::trust_connection).
+  bool trusted = false;
 };
 
 // Zeroes bytes before they are dropped from the front of the buffer, since
@@ -238,6 +240,10 @@ const std::vector<HeaderField>& ServerRequest::headers() const { return impl_->h
 
 platform::HangupWatch ServerRequest::client_watch() const {
   return impl_->connection ? impl_->connection->socket.hangup_watch() : platform::HangupWatch{};
+}
+
+void ServerRequest::trust_connection() {
+  if (impl_->connection) impl_->connection->trusted = true;
 }
 
 std::expected<std::size_t, ReadError> ServerRequest::read_body(std::span<char> buffer) {
@@ -416,18 +422,21 @@ struct Closing {
 };
 
 // What ending a held connection costs, least first: the order in which
-// connections make room at the cap.
+// connections make room at the cap. A kept-alive connection whose client
+// never proved it may be served goes before a new one, whose client may be
+// about to; a trusted one goes last.
 enum class Standing {
-  Silent,      // accepted a while ago, nothing sent
-  Incomplete,  // part of a head sent
-  Draining,    // its last answer is out
-  Fresh,       // just accepted, nothing sent yet
-  Idle,        // kept alive, waiting for its next request
+  Silent,       // accepted a while ago, nothing sent
+  Incomplete,   // part of a head sent
+  Draining,     // its last answer is out
+  Idle,         // kept alive, waiting for its next request
+  Fresh,        // just accepted, nothing sent yet
+  TrustedIdle,  // kept alive and trusted, waiting for its next request
 };
 
 Standing standing_of(const Waiting& w, Clock::time_point now) {
   if (w.started) return Standing::Incomplete;
-  if (w.kept_alive) return Standing::Idle;
+  if (w.kept_alive) return w.connection->trusted ? Standing::TrustedIdle : Standing::Idle;
   return now - w.since >= kNewConnectionGrace ? Standing::Silent : Standing::Fresh;
 }
 
@@ -669,7 +678,7 @@ struct HttpServer::Impl {
       return true;
     }
     TcpConnection& socket = waiting[pick->index].connection->socket;
-    if (pick->standing == Standing::Idle) {
+    if (pick->standing == Standing::Idle || pick->standing == Standing::TrustedIdle) {
       socket.close_now_in_order(kOrderlyCloseBytes);  // a pooled client retries on a new connection
     } else {
       socket.abort();

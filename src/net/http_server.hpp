@@ -48,14 +48,16 @@ struct HttpServerLimits {
   // in this order to make room: one that has sent nothing for a second since
   // it was accepted; else the one whose head has been incomplete longest;
   // else one whose last answer is out and which is only being drained; else
-  // one just accepted that has sent nothing yet; else the kept-alive one
-  // that has waited longest for its next request (ended in order: the client
-  // reads an end of stream, not a reset). A connection carrying a whole
-  // request is never ended for room: when only such remain, a new one that
-  // brought a whole request is still taken (whoever answers bounds how many
-  // it holds) and any other new one ends at once. When accepting fails for
-  // lack of descriptors, a connection ends in the same order and the accept
-  // is tried again.
+  // the untrusted kept-alive one that has waited longest for its next
+  // request; else one just accepted that has sent nothing yet; else the
+  // trusted kept-alive one that has waited longest (see
+  // ServerRequest::trust_connection). Kept-alive connections end in order:
+  // the client reads an end of stream, not a reset. A connection carrying a
+  // whole request is never ended for room: when only such remain, a new one
+  // that brought a whole request is still taken (whoever answers bounds how
+  // many it holds) and any other new one ends at once. When accepting fails
+  // for lack of descriptors, a connection ends in the same order and the
+  // accept is tried again.
   std::size_t max_connections = 1024;
   // Descriptors left to the rest of the process (its files, its own outgoing
   // connections, the window): the cap also stays this far below the soft
@@ -104,6 +106,11 @@ class ServerRequest {
   // the client shuts its sending side or resets. Watches nothing after the
   // answer; valid as long as the request.
   platform::HangupWatch client_watch() const;
+
+  // Marks the connection as one whose client proved it may be served (the
+  // caller's own check, such as a key): kept alive, it is the last to end
+  // when the server makes room at its cap. Lasts as long as the connection.
+  void trust_connection();
 
   // Ends the connection without an answer (its client has gone): nothing is
   // written, our side closes in order and what the client still sends is

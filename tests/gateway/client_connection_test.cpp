@@ -327,6 +327,65 @@ TEST_F(GatewayClientConnections, IdleKeptAliveConnectionsEndWithAnEndOfStream) {
   EXPECT_FALSE(timed_out);
 }
 
+// A connection on which a key passed the check is trusted: when the server
+// makes room at its cap, an idle one without trust goes before a new
+// connection, and a trusted one after it. With a cap of one connection, a
+// newcomer that writes a moment after it is accepted shows which went. A
+// gateway without key protection cannot tell clients apart and trusts all.
+TEST_F(GatewayClientConnections, AKeyThatPassesItsCheckMakesItsConnectionTrusted) {
+  ScriptedHttpServer upstream{tolmak::testing::answer_with(
+      tolmak::testing::http_response(200, "OK", {{"Content-Type", "application/json"}}, testing::kModelsBody))};
+  const std::string key = "vzk_trusted_connection_key";
+  add_key(key);
+  struct Case {
+    const char* name;
+    bool protect;
+    std::string target;
+    std::string headers;
+    const char* status;
+    bool trusted;
+  } cases[] = {
+      {"a valid key", true, "/v1/models", "Authorization: Bearer " + key + "\r\n", "HTTP/1.1 200", true},
+      {"a valid key as x-api-key", true, "/v1/models", "x-api-key: " + key + "\r\n", "HTTP/1.1 200", true},
+      {"no key", true, "/v1/models", "", "HTTP/1.1 401", false},
+      {"a wrong key", true, "/v1/models", "Authorization: Bearer vzk_not_a_key\r\n", "HTTP/1.1 401", false},
+      {"a valid key on a path without a key check", true, "/nope", "Authorization: Bearer " + key + "\r\n",
+       "HTTP/1.1 404", false},
+      {"no key protection", false, "/nope", "", "HTTP/1.1 404", true},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    GatewayServerOptions options;
+    options.limits.max_connections = 1;
+    start(upstream.port(), test.protect, options);
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+    const std::string nope = "GET /nope HTTP/1.1\r\n" + host + "\r\n";
+    RawConnection first(port_);
+    first.send("GET " + test.target + " HTTP/1.1\r\n" + host + test.headers + "\r\n");
+    const std::string answer = first.read_response(5s);
+    ASSERT_TRUE(answer.starts_with(test.status)) << answer;
+    std::this_thread::sleep_for(100ms);  // back with the server, kept alive
+
+    RawConnection newcomer(port_);
+    std::this_thread::sleep_for(100ms);  // accepted with nothing sent yet
+    newcomer.send(nope);
+    RawConnection& gone = test.trusted ? newcomer : first;
+    RawConnection& kept = test.trusted ? first : newcomer;
+    bool reset = false;
+    bool timed_out = true;
+    const std::string ended = gone.read_to_close(5s, &reset, &timed_out);
+    EXPECT_FALSE(timed_out) << "the connection that should make room stayed";
+    if (!test.trusted) {
+      EXPECT_EQ(ended, "");
+      EXPECT_FALSE(reset) << "a kept-alive connection ends in order";
+    }
+    if (test.trusted) {
+      ASSERT_TRUE(kept.send(nope));
+    }
+    EXPECT_TRUE(kept.read_response(5s).starts_with("HTTP/1.1 404")) << "the connection that should stay went";
+  }
+}
+
 // Under a desktop session's soft descriptor limit, a local client without a
 // key that floods the gateway with connections (silent, or each sending one
 // byte, and reopening whatever the gateway ends) takes it away from nobody:

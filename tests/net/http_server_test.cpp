@@ -99,11 +99,15 @@ std::string read_whole_body(ServerRequest& request) {
   return body;
 }
 
-// Echoes method, target, the body and one header back.
+// Echoes method, target, the body and one header back. A request with an
+// X-Trust header (standing in for a key its answerer checked) makes its
+// connection trusted.
 void echo(std::unique_ptr<ServerRequest> request) {
   std::string answer = std::string(request->method()) + " " + std::string(request->target());
-  for (const auto& h : request->headers())
+  for (const auto& h : request->headers()) {
     if (h.name == "X-Probe") answer += " probe=" + std::string(h.value);
+    if (h.name == "X-Trust") request->trust_connection();
+  }
   answer += " body=" + read_whole_body(*request);
   request->respond(text_response(answer));
 }
@@ -317,11 +321,11 @@ TEST(HttpServer, FloodsUnderADesktopDescriptorLimitLeaveRoomForOtherClients) {
   TestServer server(echo);
   for (const char* first_bytes : {"", "G"}) {
     SCOPED_TRACE(std::string("flood connections send \"") + first_bytes + "\"");
-    // Pooled clients whose kept-alive connections predate the flood.
+    // Trusted pooled clients whose kept-alive connections predate the flood.
     std::vector<std::unique_ptr<RawConnection>> pooled;
     for (int i = 0; i < 5; ++i) {
       pooled.push_back(std::make_unique<RawConnection>(server.port()));
-      ASSERT_TRUE(pooled.back()->send("GET /first HTTP/1.1\r\nHost: x\r\n\r\n"));
+      ASSERT_TRUE(pooled.back()->send("GET /first HTTP/1.1\r\nHost: x\r\nX-Trust: 1\r\n\r\n"));
       ASSERT_NE(pooled.back()->read_response(5s).find("GET /first body="), std::string::npos);
     }
     ConnectionFlood flood({.port = server.port(), .connections = 2000, .first_bytes = first_bytes});
@@ -389,25 +393,34 @@ TEST(HttpServer, KeptAliveConnectionsEndInOrderAtTheirIdleLimit) {
 }
 
 // At the cap the connection that costs least to end makes room: the order
-// is silent for a while, incomplete head, draining, just accepted, idle.
-// The server is driven from this thread, so each connection is in place
-// before the next one arrives.
+// is silent for a while, incomplete head, draining, idle without trust, just
+// accepted, idle and trusted. The server is driven from this thread, so each
+// connection is in place before the next one arrives. The arriving client's
+// request is in when it is accepted, or (late) comes 20 ms after, as a
+// client that connects and then writes sends it.
 TEST(HttpServer, AtTheCapTheConnectionThatCostsLeastToEndMakesRoom) {
-  enum class Kind { Silent, Incomplete, Draining, Fresh, Idle };
+  enum class Kind { Silent, Incomplete, Draining, Idle, Fresh, TrustedIdle };
   const std::string request = "GET /k HTTP/1.1\r\nHost: x\r\n\r\n";
   struct Case {
     const char* name;
     Kind older;
     Kind newer;
     bool older_goes;
+    bool late = false;
   } cases[] = {
       {"silent before incomplete", Kind::Silent, Kind::Incomplete, true},
       {"incomplete before a new one still silent", Kind::Fresh, Kind::Incomplete, false},
       {"incomplete before draining", Kind::Draining, Kind::Incomplete, false},
       {"draining before a new one", Kind::Fresh, Kind::Draining, false},
-      {"a new one before an idle one", Kind::Idle, Kind::Fresh, false},
-      {"the longest idle first", Kind::Idle, Kind::Idle, true},
+      {"draining before an untrusted idle one", Kind::Idle, Kind::Draining, false},
+      {"an untrusted idle one before a new one", Kind::Fresh, Kind::Idle, false},
+      {"an untrusted idle one before a trusted one", Kind::TrustedIdle, Kind::Idle, false},
+      {"a new one before a trusted idle one", Kind::TrustedIdle, Kind::Fresh, false},
+      {"the longest untrusted idle first", Kind::Idle, Kind::Idle, true},
+      {"the longest trusted idle first", Kind::TrustedIdle, Kind::TrustedIdle, true},
       {"the longest incomplete first", Kind::Incomplete, Kind::Incomplete, true},
+      {"a late request is served when an untrusted idle one can go", Kind::Idle, Kind::TrustedIdle, true, true},
+      {"a late request is served when a silent one can go", Kind::Silent, Kind::TrustedIdle, true, true},
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
@@ -420,11 +433,12 @@ TEST(HttpServer, AtTheCapTheConnectionThatCostsLeastToEndMakesRoom) {
     const auto occupy = [&](Kind kind) {
       auto c = std::make_unique<RawConnection>(server.port());
       if (kind == Kind::Incomplete) c->send("GET /");
-      if (kind == Kind::Idle || kind == Kind::Draining) {
-        c->send(kind == Kind::Idle ? request : "GET /k HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+      if (kind == Kind::Idle || kind == Kind::TrustedIdle || kind == Kind::Draining) {
+        c->send(kind == Kind::Draining ? "GET /k HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n" : request);
         auto received = server.receive(2s);
         EXPECT_TRUE(received.has_value() && *received);
         if (received && *received) {
+          if (kind == Kind::TrustedIdle) (*received)->trust_connection();
           EXPECT_TRUE((*received)->respond(text_response("ok")));
         }
         EXPECT_NE(c->read_response(5s).find("\r\n\r\nok"), std::string::npos);
@@ -437,8 +451,12 @@ TEST(HttpServer, AtTheCapTheConnectionThatCostsLeastToEndMakesRoom) {
     auto newer = occupy(test.newer);
 
     RawConnection arriving(server.port());
+    if (test.late) {
+      EXPECT_EQ(server.receive(100ms).value(), nullptr);  // accepted with nothing sent yet
+      std::this_thread::sleep_for(20ms);
+    }
     arriving.send(request);
-    std::this_thread::sleep_for(100ms);  // its head is in when it is accepted
+    std::this_thread::sleep_for(100ms);  // its head is in when it is read
     auto received = server.receive(2s);
     ASSERT_TRUE(received.has_value() && *received);
     EXPECT_TRUE((*received)->respond(text_response("served")));
@@ -455,7 +473,7 @@ TEST(HttpServer, AtTheCapTheConnectionThatCostsLeastToEndMakesRoom) {
     gone.read_to_close(2s, &reset, &timed_out);
     EXPECT_FALSE(timed_out);
     // Only a kept-alive client is owed an orderly end.
-    if (gone_kind == Kind::Idle) {
+    if (gone_kind == Kind::Idle || gone_kind == Kind::TrustedIdle) {
       EXPECT_FALSE(reset);
     }
     if (kept_kind != Kind::Draining) {
