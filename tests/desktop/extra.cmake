@@ -43,9 +43,12 @@ add_executable(tolmak-ui-host ${CMAKE_CURRENT_LIST_DIR}/tolmak_ui_host.cpp
 target_link_libraries(tolmak-ui-host PRIVATE tolmak_shell_app)
 target_include_directories(tolmak-ui-host PRIVATE ${CMAKE_SOURCE_DIR}/tests/tools)
 
-# A quit request during the start-up probe: exit 0, the probe's child killed.
+# A quit request during the start-up probe: exit 0, the probe's child killed;
+# the descriptor limit raised for the program and put back for the probe.
+# The test host and the product both.
 add_test(NAME desktop.signal_during_probe
-         COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/startup_signal_test.sh $<TARGET_FILE:tolmak-ui-host>)
+         COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/startup_signal_test.sh
+                 $<TARGET_FILE:tolmak-ui-host> $<TARGET_FILE:tolmak-local-gateway>)
 set_tests_properties(desktop.signal_during_probe PROPERTIES TIMEOUT 60)
 
 # Test hooks live in test programs only: the product never names one.
