@@ -43,14 +43,19 @@ add_executable(tolmak-ui-host ${CMAKE_CURRENT_LIST_DIR}/tolmak_ui_host.cpp
 target_link_libraries(tolmak-ui-host PRIVATE tolmak_shell_app)
 target_include_directories(tolmak-ui-host PRIVATE ${CMAKE_SOURCE_DIR}/tests/tools)
 
-# A quit request during the start-up probe: exit 0, the probe's child killed.
+# A quit request during the start-up probe: exit 0, the probe's child killed;
+# the descriptor limit raised for the program and put back for the probe.
+# The test host and the product both.
 add_test(NAME desktop.signal_during_probe
-         COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/startup_signal_test.sh $<TARGET_FILE:tolmak-ui-host>)
-set_tests_properties(desktop.signal_during_probe PROPERTIES TIMEOUT 60)
+         COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/startup_signal_test.sh
+                 $<TARGET_FILE:tolmak-ui-host> $<TARGET_FILE:tolmak-local-gateway>)
+set_tests_properties(desktop.signal_during_probe PROPERTIES TIMEOUT 60 RESOURCE_LOCK tolmak_fixed_ports)
 
 # Test hooks live in test programs only: the product never names one.
 add_test(NAME desktop.product_has_no_test_hooks
          COMMAND sh -c "! grep -a -o 'TOLMAK_TEST_[A-Z_]*' \"$1\"" sh $<TARGET_FILE:tolmak-local-gateway>)
+# It only reads the product, but the lock check below cannot tell reading from running.
+set_tests_properties(desktop.product_has_no_test_hooks PROPERTIES RESOURCE_LOCK tolmak_fixed_ports)
 
 # End to end: the product's start-up in the test host, in Xvfb with a private session bus.
 add_executable(x11-window-tool ${CMAKE_CURRENT_LIST_DIR}/x11_window_tool.cpp)
@@ -64,7 +69,7 @@ add_test(NAME desktop.end_to_end
          COMMAND dbus-run-session -- ${TOLMAK_SYSTEM_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/e2e_driver.py
                  --program $<TARGET_FILE:tolmak-ui-host> --tool $<TARGET_FILE:x11-window-tool>
                  --source ${CMAKE_SOURCE_DIR} --artefacts ${CMAKE_BINARY_DIR}/e2e)
-set_tests_properties(desktop.end_to_end PROPERTIES TIMEOUT 300)
+set_tests_properties(desktop.end_to_end PROPERTIES TIMEOUT 300 RESOURCE_LOCK tolmak_fixed_ports)
 
 # The main screen in the test host: real key commands over gnome-keyring, the
 # chat against a fake runtime on 127.0.0.1:18081, PDF attachments.
@@ -74,3 +79,12 @@ add_test(NAME desktop.main_screen
                  --fake-server $<TARGET_FILE:fake-llama-server>
                  --source ${CMAKE_SOURCE_DIR} --artefacts ${CMAKE_BINARY_DIR}/e2e-main)
 set_tests_properties(desktop.main_screen PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77 RESOURCE_LOCK tolmak_fixed_ports)
+
+# The programs whose watchdogs ask 127.0.0.1:18081 for its models from their
+# start: every test handed one holds the fixed-ports lock, or it can overlap
+# the tests that serve or count requests there.
+add_test(NAME desktop.fixed_ports_lock
+         COMMAND ${TOLMAK_SYSTEM_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/fixed_ports_lock_test.py
+                 ${CMAKE_CTEST_COMMAND} ${CMAKE_BINARY_DIR}
+                 $<TARGET_FILE_NAME:tolmak-ui-host> $<TARGET_FILE_NAME:tolmak-local-gateway>)
+set_tests_properties(desktop.fixed_ports_lock PROPERTIES TIMEOUT 60)
