@@ -430,8 +430,16 @@ enum class Standing {
   Incomplete,   // part of a head sent
   Draining,     // its last answer is out
   Idle,         // kept alive, waiting for its next request
+  Pipelined,    // kept alive, its next request pipelined and not handed out yet
   Fresh,        // just accepted, nothing sent yet
   TrustedIdle,  // kept alive and trusted, waiting for its next request
+};
+
+// A request its client pipelined behind its last one, parsed from what the
+// connection had buffered when it came back from the answer.
+struct Pipelined {
+  std::unique_ptr<ServerRequest::Impl> request;
+  Clock::time_point since;  // back from the answer
 };
 
 Standing standing_of(const Waiting& w, Clock::time_point now) {
@@ -462,11 +470,13 @@ struct HttpServer::Impl {
   std::vector<Waiting> waiting;
   std::vector<Closing> closing;
   // Requests that this poll pass brought, handed out one per receive() call.
+  // Empty whenever the server polls.
   std::deque<std::unique_ptr<ServerRequest>> ready;
-  // Requests a client pipelined, parsed from what its connection had
-  // buffered when it came back from an answer: they join `ready` behind the
-  // next poll pass, so a connection gets one request handed out per pass.
-  std::deque<std::unique_ptr<ServerRequest>> next_pass;
+  // Requests clients pipelined: they join `ready` behind the next poll pass,
+  // so a connection gets one request handed out per pass. Until then the
+  // server holds them itself, and an untrusted one's connection may end for
+  // room: nobody answering bounds how many clients keep requests there.
+  std::vector<Pipelined> next_pass;
   Clock::time_point accept_paused_until{};
 
   Impl(platform::TcpListener l, const HttpServerLimits& lim, std::size_t connection_cap,
@@ -497,7 +507,7 @@ struct HttpServer::Impl {
       w.connection->socket.abort();
       return;
     }
-    advance(std::move(w), ready);
+    advance(std::move(w), Turn::ThisPass);
   }
 
   // A kept-alive connection back from its answer. A request its client
@@ -516,20 +526,28 @@ struct HttpServer::Impl {
       waiting.push_back(std::move(w));
       return;
     }
-    advance(std::move(w), next_pass);
+    advance(std::move(w), Turn::NextPass);
   }
 
+  // Whether a whole head found now is handed out in this pass or, pipelined
+  // behind the answer just given, in the next.
+  enum class Turn { ThisPass, NextPass };
+
   // Takes a waiting connection on from what it has buffered: a whole head
-  // goes to `requests`, a bad one is refused; a client that stopped sending
+  // takes its `turn`, a bad one is refused; a client that stopped sending
   // before a whole head ends (in order when it sent nothing of one, as a
   // pooled client closing between requests does); anything else goes on
   // waiting.
-  void advance(Waiting w, std::deque<std::unique_ptr<ServerRequest>>& requests) {
+  void advance(Waiting w, Turn turn) {
     if (w.connection->buffer.size() > 0) {
       if (!parse(w)) return;
       if (w.parser->is_header_done()) {
         auto impl = std::make_unique<ServerRequest::Impl>(std::move(w.connection), std::move(w.parser), channel, limits);
-        requests.push_back(std::make_unique<ServerRequest>(std::move(impl)));
+        if (turn == Turn::NextPass) {
+          next_pass.push_back({std::move(impl), w.since});
+        } else {
+          ready.push_back(std::make_unique<ServerRequest>(std::move(impl)));
+        }
         return;
       }
     }
@@ -655,10 +673,11 @@ struct HttpServer::Impl {
   // Ends the held connection that costs least to end (the order is
   // HttpServerLimits'); false when none may go: every one carries a request.
   bool evict_one(Clock::time_point now) {
+    enum class From { Waiting, Closing, NextPass };
     struct Pick {
       Standing standing;
       Clock::time_point since;
-      bool from_closing;
+      From from;
       std::size_t index;
     };
     std::optional<Pick> pick;
@@ -668,14 +687,29 @@ struct HttpServer::Impl {
       }
     };
     for (std::size_t i = 0; i < waiting.size(); ++i) {
-      consider({standing_of(waiting[i], now), waiting_since(waiting[i]), false, i});
+      consider({standing_of(waiting[i], now), waiting_since(waiting[i]), From::Waiting, i});
     }
-    for (std::size_t i = 0; i < closing.size(); ++i) consider({Standing::Draining, closing[i].deadline, true, i});
+    for (std::size_t i = 0; i < closing.size(); ++i) consider({Standing::Draining, closing[i].deadline, From::Closing, i});
+    for (std::size_t i = 0; i < next_pass.size(); ++i) {
+      if (!next_pass[i].request->connection->trusted) {
+        consider({Standing::Pipelined, next_pass[i].since, From::NextPass, i});
+      }
+    }
     if (!pick) return false;
-    if (pick->from_closing) {
-      closing[pick->index].connection->socket.close_now_in_order(kOrderlyCloseBytes);
-      closing.erase(closing.begin() + static_cast<std::ptrdiff_t>(pick->index));
-      return true;
+    const auto at = [&](const auto& list) { return list.begin() + static_cast<std::ptrdiff_t>(pick->index); };
+    switch (pick->from) {
+      case From::Closing:
+        closing[pick->index].connection->socket.close_now_in_order(kOrderlyCloseBytes);
+        closing.erase(at(closing));
+        return true;
+      case From::NextPass:
+        // Its answers so far are out; the client retries what it pipelined
+        // behind them on a new connection.
+        next_pass[pick->index].request->connection->socket.close_now_in_order(kOrderlyCloseBytes);
+        next_pass.erase(at(next_pass));
+        return true;
+      case From::Waiting:
+        break;
     }
     TcpConnection& socket = waiting[pick->index].connection->socket;
     if (pick->standing == Standing::Idle || pick->standing == Standing::TrustedIdle) {
@@ -683,7 +717,7 @@ struct HttpServer::Impl {
     } else {
       socket.abort();
     }
-    waiting.erase(waiting.begin() + static_cast<std::ptrdiff_t>(pick->index));
+    waiting.erase(at(waiting));
     return true;
   }
 
@@ -757,7 +791,7 @@ struct HttpServer::Impl {
       if (*polled > 0) {
         if (auto taken = take_polled(entries); !taken) return std::unexpected(taken.error());
       }
-      std::move(next_pass.begin(), next_pass.end(), std::back_inserter(ready));
+      for (Pipelined& p : next_pass) ready.push_back(std::make_unique<ServerRequest>(std::move(p.request)));
       next_pass.clear();
     }
   }
@@ -798,7 +832,7 @@ struct HttpServer::Impl {
       if (!entries[entry++].ready || drain_available(c)) still_closing.push_back(std::move(c));
     }
     closing = std::move(still_closing);
-    for (Waiting& w : moved_on) advance(std::move(w), ready);
+    for (Waiting& w : moved_on) advance(std::move(w), Turn::ThisPass);
     if (entries[1].ready) return accept_all();
     return {};
   }

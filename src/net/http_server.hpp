@@ -49,15 +49,18 @@ struct HttpServerLimits {
   // it was accepted; else the one whose head has been incomplete longest;
   // else one whose last answer is out and which is only being drained; else
   // the untrusted kept-alive one that has waited longest for its next
-  // request; else one just accepted that has sent nothing yet; else the
+  // request; else the untrusted one whose next request, pipelined behind
+  // its last, has waited longest for its turn (its client retries what went
+  // unanswered); else one just accepted that has sent nothing yet; else the
   // trusted kept-alive one that has waited longest (see
   // ServerRequest::trust_connection). Kept-alive connections end in order:
-  // the client reads an end of stream, not a reset. A connection carrying a
-  // whole request is never ended for room: when only such remain, a new one
-  // that brought a whole request is still taken (whoever answers bounds how
-  // many it holds) and any other new one ends at once. When accepting fails
-  // for lack of descriptors, a connection ends in the same order and the
-  // accept is tried again.
+  // the client reads every answer given and then an end of stream, not a
+  // reset. A connection whose request has been handed out is never ended
+  // for room, nor a new one that brought a whole request: when only such
+  // remain, the new one is still taken (whoever answers bounds how many it
+  // holds) and any other new one ends at once. When accepting fails for
+  // lack of descriptors, a connection ends in the same order and the accept
+  // is tried again.
   std::size_t max_connections = 1024;
   // Descriptors left to the rest of the process (its files, its own outgoing
   // connections, the window): the cap also stays this far below the soft

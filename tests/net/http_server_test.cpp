@@ -393,13 +393,14 @@ TEST(HttpServer, KeptAliveConnectionsEndInOrderAtTheirIdleLimit) {
 }
 
 // At the cap the connection that costs least to end makes room: the order
-// is silent for a while, incomplete head, draining, idle without trust, just
-// accepted, idle and trusted. The server is driven from this thread, so each
-// connection is in place before the next one arrives. The arriving client's
-// request is in when it is accepted, or (late) comes 20 ms after, as a
-// client that connects and then writes sends it.
+// is silent for a while, incomplete head, draining, idle without trust, a
+// pipelined request waiting for its turn without trust, just accepted, idle
+// and trusted. The server is driven from this thread, so each connection is
+// in place before the next one arrives. The arriving client's request is in
+// when it is accepted, or (late) comes 20 ms after, as a client that
+// connects and then writes sends it.
 TEST(HttpServer, AtTheCapTheConnectionThatCostsLeastToEndMakesRoom) {
-  enum class Kind { Silent, Incomplete, Draining, Idle, Fresh, TrustedIdle };
+  enum class Kind { Silent, Incomplete, Draining, Idle, Pipelined, Fresh, TrustedIdle };
   const std::string request = "GET /k HTTP/1.1\r\nHost: x\r\n\r\n";
   struct Case {
     const char* name;
@@ -416,6 +417,11 @@ TEST(HttpServer, AtTheCapTheConnectionThatCostsLeastToEndMakesRoom) {
       {"an untrusted idle one before a new one", Kind::Fresh, Kind::Idle, false},
       {"an untrusted idle one before a trusted one", Kind::TrustedIdle, Kind::Idle, false},
       {"a new one before a trusted idle one", Kind::TrustedIdle, Kind::Fresh, false},
+      // A pipelined request is taken back from the server only once the
+      // next connection is in place, so it is always the newer one here.
+      {"an untrusted idle one before a pipelined request", Kind::Idle, Kind::Pipelined, true},
+      {"a pipelined request before a new one", Kind::Fresh, Kind::Pipelined, false},
+      {"a pipelined request before a trusted idle one", Kind::TrustedIdle, Kind::Pipelined, false},
       {"the longest untrusted idle first", Kind::Idle, Kind::Idle, true},
       {"the longest trusted idle first", Kind::TrustedIdle, Kind::TrustedIdle, true},
       {"the longest incomplete first", Kind::Incomplete, Kind::Incomplete, true},
@@ -433,8 +439,10 @@ TEST(HttpServer, AtTheCapTheConnectionThatCostsLeastToEndMakesRoom) {
     const auto occupy = [&](Kind kind) {
       auto c = std::make_unique<RawConnection>(server.port());
       if (kind == Kind::Incomplete) c->send("GET /");
-      if (kind == Kind::Idle || kind == Kind::TrustedIdle || kind == Kind::Draining) {
-        c->send(kind == Kind::Draining ? "GET /k HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n" : request);
+      if (kind == Kind::Idle || kind == Kind::TrustedIdle || kind == Kind::Draining || kind == Kind::Pipelined) {
+        c->send(kind == Kind::Draining    ? "GET /k HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
+                : kind == Kind::Pipelined ? request + request
+                                          : request);
         auto received = server.receive(2s);
         EXPECT_TRUE(received.has_value() && *received);
         if (received && *received) {
@@ -442,6 +450,7 @@ TEST(HttpServer, AtTheCapTheConnectionThatCostsLeastToEndMakesRoom) {
           EXPECT_TRUE((*received)->respond(text_response("ok")));
         }
         EXPECT_NE(c->read_response(5s).find("\r\n\r\nok"), std::string::npos);
+        if (kind == Kind::Pipelined) return c;  // its second request is taken back with the arriving one
       }
       EXPECT_EQ(server.receive(100ms).value(), nullptr);  // accepted, or taken back
       return c;
@@ -473,7 +482,7 @@ TEST(HttpServer, AtTheCapTheConnectionThatCostsLeastToEndMakesRoom) {
     gone.read_to_close(2s, &reset, &timed_out);
     EXPECT_FALSE(timed_out);
     // Only a kept-alive client is owed an orderly end.
-    if (gone_kind == Kind::Idle || gone_kind == Kind::TrustedIdle) {
+    if (gone_kind == Kind::Idle || gone_kind == Kind::TrustedIdle || gone_kind == Kind::Pipelined) {
       EXPECT_FALSE(reset);
     }
     if (kept_kind != Kind::Draining) {
