@@ -1,18 +1,47 @@
-// How a gateway under a desktop session's soft descriptor limit (1,024)
-// answers while a local client without a key floods it with 2,000
-// connections that reopen whatever the gateway ends: silent ones, and ones
-// that each send a single byte. For each flood, the delay of /health on a
-// new connection and of /v1/models on a pooled kept-alive connection.
+// How a protected gateway under a desktop session's soft descriptor limit
+// (1,024) answers clients that hold a key while a local client without one
+// floods it. Each flood runs for a bounded time:
+//  - silent, one-byte: 2,000 connections that reopen whatever the gateway
+//    ends, silent or each sending one byte; measured: /health on a new
+//    connection and /v1/models on pooled kept-alive connections.
+//  - pipelined: 1,000 connections each keeping 800 "GET /nope" requests in
+//    flight (a batch in one write, the next once all are answered).
+//  - held: as many connections as the gateway's cap, each sending one
+//    "GET /nope" and kept once answered, reopened at once when the gateway
+//    ends one; held-refreshed: the same with every connection also closed
+//    and reopened once a second, their turns spread over it.
+// Under the last three, three keyed clients ask for /v1/models: on a new
+// connection written at once, on a new connection written 20 ms after it
+// connected (as a client that connects first and writes later may), and on
+// one pooled kept-alive connection (1.5 s between requests under the held
+// floods, a short pause otherwise). A busy 503 counts as answered: the
+// queue of 16 may rightly be full of the flood's requests.
 // Prints figures beside their targets; asserts nothing.
+//
+// Options:
+//   --hard N     lowers the hard descriptor limit, with the soft one, to N
+//                before anything starts, as in a session whose soft and hard
+//                limits are both 1,024; floods then open only what fits.
+//   --only NAME  runs one flood: silent, one-byte, pipelined, held or
+//                held-refreshed.
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "gateway/running_gateway.hpp"
 #include "net/http_client.hpp"
+#include "net/http_server.hpp"
+#include "probe_connection.hpp"
+#include "protected_gateway.hpp"
 #include "support/descriptor_pressure.hpp"
 #include "support/raw_connection.hpp"
 #include "support/scripted_http_server.hpp"
@@ -20,11 +49,13 @@
 namespace {
 
 using namespace tolmak;
+using namespace tolmak::bench;
 using namespace std::chrono_literals;
 using Steady = std::chrono::steady_clock;
 using Ms = std::chrono::duration<double, std::milli>;
 
 constexpr std::string_view kModels = R"({"object":"list","data":[{"id":"tolmak3.8-27b","object":"model"}]})";
+constexpr auto kAnswerLimit = 5s;
 
 double percentile(const std::vector<double>& sorted, double p) {
   if (sorted.empty()) return -1;
@@ -41,9 +72,186 @@ void print(const char* what, const Delays& d) {
               what, percentile(d.ms, 0.5), percentile(d.ms, 0.99), d.ms.empty() ? -1.0 : d.ms.back(), d.failed);
 }
 
+// How one keyed client's requests went.
+struct Tally {
+  std::vector<double> ms;  // answered ones, from the write to the whole answer
+  int ok = 0;
+  int busy = 0;
+  int other = 0;  // answered with any other status
+  std::string last_other;  // the last one's status and the start of its body, to tell what it was
+  int reset = 0;
+  int closed = 0;  // ended before a whole answer, or a pooled connection ended while it waited
+  int timed_out = 0;
+
+  void count(Outcome::Kind kind) {
+    if (kind == Outcome::reset) ++reset;
+    if (kind == Outcome::closed) ++closed;
+    if (kind == Outcome::timed_out) ++timed_out;
+  }
+  void count(const Outcome& o, double delay) {
+    if (o.kind != Outcome::answered) {
+      count(o.kind);
+      return;
+    }
+    ms.push_back(delay);
+    if (o.status == 200) {
+      ++ok;
+    } else if (o.status == 503 && o.body.find("gateway_busy") != std::string::npos) {
+      ++busy;
+    } else {
+      ++other;
+      last_other = std::to_string(o.status) + " " + o.body.substr(0, 160);
+      std::replace_if(last_other.begin(), last_other.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+    }
+  }
+};
+
+void print(const char* what, Tally t, const char* target) {
+  std::sort(t.ms.begin(), t.ms.end());
+  std::printf("  %-36s p50 %7.1f ms, p99 %7.1f ms, max %7.1f ms; %3d answered 200, %3d busy, %3d failed"
+              " (%d reset, %d closed, %d timed out)",
+              what, percentile(t.ms, 0.5), percentile(t.ms, 0.99), t.ms.empty() ? -1.0 : t.ms.back(), t.ok, t.busy,
+              t.reset + t.closed + t.timed_out, t.reset, t.closed, t.timed_out);
+  if (t.other > 0) std::printf(", %d other answers (last: %s)", t.other, t.last_other.c_str());
+  std::printf("  [target: %s]\n", target);
+}
+
+// One keyed client: new connections, or one pooled connection kept alive.
+struct Client {
+  const char* what;
+  bool pooled = false;
+  std::chrono::milliseconds late{0};   // a new connection's wait between connect and write
+  std::chrono::milliseconds pause{0};  // between requests
+};
+
+// One request of `client` on `c`. A pooled connection the gateway ended
+// while it waited counts as closed, and the request goes on a new one, as
+// a pool would send it.
+void ask_once(const Client& client, ProbeConnection& c, std::uint16_t port, const std::string& request,
+              Tally& tally) {
+  if (client.pooled && c.connected() && c.ended_while_idle()) {
+    tally.count(Outcome::closed);
+    c.close();
+  }
+  if (!c.connected()) {
+    if (const auto kind = c.connect(port, kAnswerLimit); kind != Outcome::answered) {
+      tally.count(kind);
+      return;
+    }
+    if (client.late.count() > 0) std::this_thread::sleep_for(client.late);
+  }
+  const auto t = Steady::now();
+  const Outcome answer = c.ask(request, kAnswerLimit);
+  tally.count(answer, Ms(Steady::now() - t).count());
+  if (!client.pooled) c.close();
+}
+
+// Asks until `until` or 300 requests, whichever comes first.
+Tally run_client(const Client& client, std::uint16_t port, const std::string& request, Steady::time_point until) {
+  Tally tally;
+  ProbeConnection c;
+  for (int i = 0; i < 300 && Steady::now() < until; ++i) {
+    ask_once(client, c, port, request, tally);
+    std::this_thread::sleep_until(std::min(until, Steady::now() + client.pause));
+  }
+  return tally;
+}
+
+// Two keyed clients on new connections and `pooled` at once for `length`,
+// each printed beside `target`.
+void measure_keyed(std::uint16_t port, const std::string& request, const Client& pooled, std::chrono::seconds length,
+                   const char* target) {
+  const Client clients[] = {
+      {.what = "new connection, written at once:", .pause = 100ms},
+      {.what = "new connection, written 20 ms late:", .late = 20ms, .pause = 100ms},
+      pooled,
+  };
+  const auto until = Steady::now() + length;
+  Tally tallies[std::size(clients)];
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < std::size(clients); ++i) {
+    threads.emplace_back([&, i] { tallies[i] = run_client(clients[i], port, request, until); });
+  }
+  for (auto& t : threads) t.join();
+  for (std::size_t i = 0; i < std::size(clients); ++i) print(clients[i].what, tallies[i], target);
+}
+
+// The first floods: silent or one-byte connections, with /health on new
+// connections and /v1/models on five pooled ones that predate the flood.
+void silent_or_one_byte(std::uint16_t port, const std::string& models, std::size_t connections,
+                        const char* first_bytes) {
+  std::printf("%zu reopening connections that send %s:\n", connections, *first_bytes ? "one byte" : "nothing");
+  std::vector<std::unique_ptr<testing::RawConnection>> pooled;
+  for (int i = 0; i < 5; ++i) {
+    pooled.push_back(std::make_unique<testing::RawConnection>(port));
+    pooled.back()->send(models);
+    pooled.back()->read_response(5s);
+  }
+  testing::ConnectionFlood flood({.port = port, .connections = connections, .first_bytes = first_bytes});
+  if (!flood.wait_opened(60s)) {
+    std::printf("  the flood did not open its connections\n");
+    return;
+  }
+  std::this_thread::sleep_for(1s);
+  Delays health;
+  Delays kept;
+  net::HttpRequest request;
+  request.port = port;
+  request.target = "/health";
+  net::ExchangeOptions options;
+  options.timeout = 5s;
+  for (int i = 0; i < 200; ++i) {
+    auto t = Steady::now();
+    auto answer = net::exchange(request, options);
+    if (answer && answer->status == 200) {
+      health.ms.push_back(Ms(Steady::now() - t).count());
+    } else {
+      ++health.failed;
+    }
+    auto& c = *pooled[static_cast<std::size_t>(i) % pooled.size()];
+    t = Steady::now();
+    if (c.send(models) && c.read_response(5s).starts_with("HTTP/1.1 200")) {
+      kept.ms.push_back(Ms(Steady::now() - t).count());
+    } else {
+      ++kept.failed;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  std::sort(health.ms.begin(), health.ms.end());
+  std::sort(kept.ms.begin(), kept.ms.end());
+  print("/health on a new connection:", health);
+  print("/v1/models on a pooled connection:", kept);
+}
+
+// Lowers both descriptor limits to `hard`; never raises them.
+bool lower_hard_limit(rlim_t hard) {
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0) return false;
+  files.rlim_max = std::min(files.rlim_max, hard);
+  files.rlim_cur = std::min(files.rlim_cur, files.rlim_max);
+  return ::setrlimit(RLIMIT_NOFILE, &files) == 0 && ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_max <= hard;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  std::string only;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--hard" && i + 1 < argc && std::strtoull(argv[i + 1], nullptr, 10) > 0) {
+      if (!lower_hard_limit(std::strtoull(argv[++i], nullptr, 10))) {
+        std::printf("the hard descriptor limit could not be lowered to %s\n", argv[i]);
+        return 1;
+      }
+    } else if (arg == "--only" && i + 1 < argc) {
+      only = argv[++i];
+    } else {
+      std::printf("usage: %s [--hard N] [--only silent|one-byte|pipelined|held|held-refreshed]\n", argv[0]);
+      return 2;
+    }
+  }
+  const auto wanted = [&](std::string_view name) { return only.empty() || only == name; };
+
   testing::ScopedSoftDescriptorLimit desktop(1024);
   if (!desktop.in_force()) {
     std::printf("the soft descriptor limit could not be lowered to 1,024\n");
@@ -51,62 +259,71 @@ int main() {
   }
   testing::ScriptedHttpServer upstream{
       testing::answer_with(testing::http_response(200, "OK", {{"Content-Type", "application/json"}}, kModels))};
-  gateway::GatewayConfig config;
-  config.model_id = "tolmak3.8-27b";
-  config.port = testing::ScriptedHttpServer::unused_port();
-  config.upstream_port = upstream.port();
-  config.allow_custom_upstream_port = true;
-  auto started = gateway::start_gateway(config);
-  if (!started) {
+  auto keys = std::make_shared<FixedStore>();
+  const std::filesystem::path base = std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp";
+  const Store store = make_store(base, 1, *keys);
+  auto gateway = start_bench_gateway(upstream.port(), &store, keys, "tolmak-flood-bench-" + std::to_string(::getpid()));
+  if (!gateway) {
     std::printf("the gateway did not start\n");
+    std::filesystem::remove_all(store.root);
     return 1;
   }
-  const std::uint16_t port = config.port;
-  const std::string models = "GET /v1/models HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
-  std::printf("soft descriptor limit 1,024; the gateway's connection cap is below it by its reserve\n");
+  const std::uint16_t port = gateway->config.port;
+  // The gateway's server is sized at bind like any other under the same limits.
+  const std::size_t cap = [] {
+    auto probe = net::HttpServer::bind(0);
+    return probe ? (*probe)->connection_cap() : 0;
+  }();
+  const std::size_t room = testing::flood_room();
+  rlimit files{};
+  (void)::getrlimit(RLIMIT_NOFILE, &files);
+  std::printf("descriptor limits: soft %llu, hard %llu; the gateway's connection cap %zu; a flood fits %zu\n",
+              static_cast<unsigned long long>(files.rlim_cur), static_cast<unsigned long long>(files.rlim_max), cap,
+              room);
+
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  const std::string models = "GET /v1/models HTTP/1.1\r\n" + host + "Authorization: Bearer " + store.first_secret +
+                             "\r\n\r\n";
+  const std::string nope = "GET /nope HTTP/1.1\r\n" + host + "\r\n";
 
   for (const char* first_bytes : {"", "G"}) {
-    std::printf("2,000 reopening connections that send %s:\n", *first_bytes ? "one byte" : "nothing");
-    std::vector<std::unique_ptr<testing::RawConnection>> pooled;
-    for (int i = 0; i < 5; ++i) {
-      pooled.push_back(std::make_unique<testing::RawConnection>(port));
-      pooled.back()->send(models);
-      pooled.back()->read_response(5s);
-    }
-    testing::ConnectionFlood flood({.port = port, .connections = 2000, .first_bytes = first_bytes});
-    if (!flood.wait_opened(60s)) {
+    if (!wanted(*first_bytes ? "one-byte" : "silent")) continue;
+    silent_or_one_byte(port, models, std::min<std::size_t>(2000, room), first_bytes);
+    std::this_thread::sleep_for(1s);  // the gateway lets the last flood go
+  }
+
+  if (wanted("pipelined")) {
+    const std::size_t connections = std::min<std::size_t>(1000, room);
+    std::printf("%zu keyless connections, each keeping 800 pipelined requests in flight:\n", connections);
+    testing::ConnectionFlood flood({.port = port, .connections = connections, .request = nope, .pipelined = 800});
+    if (flood.wait_opened(60s)) {
+      std::this_thread::sleep_for(1s);
+      const Client pooled{.what = "pooled connection, 50 ms apart:", .pooled = true, .pause = 50ms};
+      measure_keyed(port, models, pooled, 15s, "p50 <= 50 ms, max <= 500 ms");
+    } else {
       std::printf("  the flood did not open its connections\n");
-      continue;
     }
     std::this_thread::sleep_for(1s);
-    Delays health;
-    Delays kept;
-    net::HttpRequest request;
-    request.port = port;
-    request.target = "/health";
-    net::ExchangeOptions options;
-    options.timeout = 5s;
-    for (int i = 0; i < 200; ++i) {
-      auto t = Steady::now();
-      auto answer = net::exchange(request, options);
-      if (answer && answer->status == 200) {
-        health.ms.push_back(Ms(Steady::now() - t).count());
-      } else {
-        ++health.failed;
-      }
-      auto& c = *pooled[static_cast<std::size_t>(i) % pooled.size()];
-      t = Steady::now();
-      if (c.send(models) && c.read_response(5s).starts_with("HTTP/1.1 200")) {
-        kept.ms.push_back(Ms(Steady::now() - t).count());
-      } else {
-        ++kept.failed;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    std::sort(health.ms.begin(), health.ms.end());
-    std::sort(kept.ms.begin(), kept.ms.end());
-    print("/health on a new connection:", health);
-    print("/v1/models on a pooled connection:", kept);
   }
+
+  for (const auto refresh : {0ms, 1000ms}) {
+    if (!wanted(refresh.count() > 0 ? "held-refreshed" : "held")) continue;
+    const std::size_t connections = std::min(cap, room);
+    std::printf("%zu keyless connections held at the cap, reopened when ended%s:\n", connections,
+                refresh.count() > 0 ? ", each also refreshed once a second" : "");
+    testing::ConnectionFlood flood(
+        {.port = port, .connections = connections, .request = nope, .hold = true, .refresh = refresh});
+    if (flood.wait_opened(60s)) {
+      std::this_thread::sleep_for(2s);  // every one answered and held
+      const Client pooled{.what = "pooled connection, 1.5 s apart:", .pooled = true, .pause = 1500ms};
+      measure_keyed(port, models, pooled, 15s, "0 keyed clients reset");
+    } else {
+      std::printf("  the flood did not open its connections\n");
+    }
+    std::this_thread::sleep_for(1s);
+  }
+
+  gateway.reset();
+  std::filesystem::remove_all(store.root);
   return 0;
 }

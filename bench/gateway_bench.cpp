@@ -23,8 +23,6 @@
 #include <thread>
 #include <vector>
 
-#include "config/master_key.hpp"
-#include "config/secret_protection.hpp"
 #include "config/settings_store.hpp"
 #include "config/transaction_mutex.hpp"
 #include "gateway/body_reading.hpp"
@@ -32,22 +30,14 @@
 #include "gateway/running_gateway.hpp"
 #include "net/http_client.hpp"
 #include "net/http_server.hpp"
+#include "protected_gateway.hpp"
 
 namespace {
 
 using namespace tolmak;
+using namespace tolmak::bench;
 using Steady = std::chrono::steady_clock;
 using Ms = std::chrono::duration<double, std::milli>;
-
-class FixedStore final : public config::MasterKeyStore {
- public:
-  std::expected<std::optional<SecureBuffer>, int> fetch() const override {
-    SecureBuffer key(config::kMasterKeyBytes);
-    std::fill(key.data(), key.data() + key.size(), 0x5a);
-    return std::optional<SecureBuffer>(std::move(key));
-  }
-  std::expected<SecureBuffer, int> create() const override { return std::unexpected(EPERM); }
-};
 
 // A body of `size` bytes of SSE chat chunks, generated while it is read.
 class SseBody final : public ByteReader {
@@ -158,11 +148,6 @@ class Upstream {
   std::thread thread_;
 };
 
-std::uint16_t free_port() {
-  auto probe = net::HttpServer::bind(0);
-  return probe ? (*probe)->port() : 0;
-}
-
 net::HttpRequest get(std::uint16_t port, std::string target, const std::string& key) {
   net::HttpRequest r;
   r.port = port;
@@ -192,54 +177,6 @@ std::vector<double> timings(const net::HttpRequest& request, int count) {
 double percentile(const std::vector<double>& sorted, double p) {
   if (sorted.empty()) return -1;
   return sorted[std::min(sorted.size() - 1, static_cast<std::size_t>(p * static_cast<double>(sorted.size())))];
-}
-
-struct Store {
-  std::filesystem::path root;
-  config::ConfigurationPaths paths;
-  std::string first_secret;
-};
-
-Store make_store(const std::filesystem::path& base, int keys, const config::MasterKeyStore& store) {
-  Store s;
-  s.root = base / ("tolmak-gateway-bench-" + std::to_string(::getpid()) + "-" + std::to_string(keys));
-  std::filesystem::remove_all(s.root);
-  s.paths = *config::configuration_paths_from_data_dir(s.root / "TolmakLocalGateway");
-  std::filesystem::create_directories(s.paths.config_directory);
-  const config::MasterKey master = config::master_key_for_unprotect(store);
-  config::LocalConfiguration configuration;
-  for (int i = 0; i < keys; ++i) {
-    const std::string secret = "vzk_bench_secret_" + std::to_string(i) + "_0123456789abcdefghijklmnop";
-    if (i == keys - 1) s.first_secret = secret;  // the last one costs the most to find
-    config::EncryptedApiKeyRecord record;
-    record.id = "key-" + std::to_string(i);
-    record.label = "Key " + std::to_string(i);
-    record.enabled = true;
-    record.protectedSecret = *config::dpapi_protect(
-        master, std::span(reinterpret_cast<const unsigned char*>(secret.data()), secret.size()));
-    configuration.api_keys.push_back(std::move(record));
-  }
-  (void)config::save_configuration(s.paths, configuration);
-  return s;
-}
-
-std::unique_ptr<gateway::RunningGateway> start(std::uint16_t upstream, const Store* store,
-                                               std::shared_ptr<const config::MasterKeyStore> keys,
-                                               const std::string& lock) {
-  gateway::GatewayConfig config;
-  config.model_id = "tolmak3.8-27b";
-  config.port = free_port();
-  config.upstream_port = upstream;
-  config.allow_custom_upstream_port = true;
-  if (store != nullptr) {
-    gateway::GatewayKeyAccess access;
-    access.keys = std::move(keys);
-    access.transaction_mutex.name = lock;
-    config.auth = gateway::new_gateway_auth_context(store->paths, access);
-  }
-  auto started = gateway::start_gateway(config);
-  if (!started) return nullptr;
-  return std::move(*started);
 }
 
 // A loopback connection that has sent `bytes` and is then left alone; the
@@ -278,7 +215,7 @@ int main() {
     if (!std::filesystem::is_directory(base)) continue;
     for (int count : {1, 10, 100}) {
       Store store = make_store(base, count, *keys);
-      auto gateway = start(upstream.port(), &store, keys, lock);
+      auto gateway = start_bench_gateway(upstream.port(), &store, keys, lock);
       if (!gateway) {
         std::printf("  (the gateway did not start)\n");
         return 1;
@@ -301,7 +238,7 @@ int main() {
     }
   }
 
-  auto open = start(upstream.port(), nullptr, keys, lock);
+  auto open = start_bench_gateway(upstream.port(), nullptr, keys, lock);
   {  // Per-event cost of a translated stream (amortised over 20,000 events).
     net::HttpRequest r;
     r.method = "POST";
@@ -405,7 +342,7 @@ int main() {
   open.reset();
 
   Store store = make_store("/dev/shm", 10, *keys);
-  auto gateway = start(upstream.port(), &store, keys, lock);
+  auto gateway = start_bench_gateway(upstream.port(), &store, keys, lock);
   double with_4 = 0;
   for (int clients : {4, 8, 20}) {
     std::atomic<int> done{0};

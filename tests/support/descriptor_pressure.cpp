@@ -9,11 +9,13 @@
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <limits>
 #include <vector>
 
 namespace tolmak::testing {
@@ -25,7 +27,34 @@ void close_span(int first, unsigned last) {
   (void)::syscall(SYS_close_range, static_cast<unsigned>(first), last, 0);
 }
 
+// The three standard descriptors and the two pipe ends.
+constexpr std::size_t kChildKeeps = 5;
+
+// Where one connection is in its batch of requests; cleared when it opens.
+struct Batch {
+  std::size_t sent = 0;      // bytes of the batch written
+  std::size_t answered = 0;  // status lines read
+  std::size_t matched = 0;   // bytes of the status line's start matched so far, which a read may split
+};
+
+// Everything the child works with.
+struct FloodPlan {
+  const FloodOptions& options;
+  const sockaddr_in& address;
+  const std::string& batch;  // `copies` copies of the request
+  std::size_t copies;
+  std::vector<pollfd>& fds;            // one per connection, then the control pipe
+  std::vector<Batch>& batches;         // one per connection
+  std::vector<long long>& refresh_at;  // one per connection: its next refresh is due then (monotonic ms)
+};
+
 // From here on in the child: system calls only, since the parent has threads.
+long long monotonic_ms() {
+  timespec now{};
+  (void)::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
+}
+
 int open_one(const sockaddr_in& address, const std::string& first_bytes) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
@@ -37,8 +66,89 @@ int open_one(const sockaddr_in& address, const std::string& first_bytes) {
   return fd;
 }
 
-[[noreturn]] void run_flood(const FloodOptions& options, const sockaddr_in& address, std::vector<pollfd>& fds,
-                            int status, int control) {
+// Writes what the socket takes of the rest of the batch; false once the
+// connection has failed. The server may be slow to read, so this never waits.
+bool send_rest(int fd, Batch& batch, const std::string& bytes) {
+  while (batch.sent < bytes.size()) {
+    const ssize_t n = ::send(fd, bytes.data() + batch.sent, bytes.size() - batch.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      batch.sent += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return n < 0 && errno == EAGAIN;
+    }
+  }
+  return true;
+}
+
+// Counts the status lines in what was read. "HTTP/1.1 " has its only 'H'
+// first, so a mismatch restarts the match at this byte.
+void count_answers(Batch& batch, const char* bytes, std::size_t size) {
+  static constexpr char kStatusStart[] = "HTTP/1.1 ";
+  constexpr std::size_t kLength = sizeof kStatusStart - 1;
+  for (std::size_t i = 0; i < size; ++i) {
+    if (bytes[i] == kStatusStart[batch.matched]) {
+      if (++batch.matched == kLength) {
+        ++batch.answered;
+        batch.matched = 0;
+      }
+    } else {
+      batch.matched = bytes[i] == 'H' ? 1 : 0;
+    }
+  }
+}
+
+// What connection i polls for: its answers, and room for the rest of its batch.
+void watch(const FloodPlan& plan, std::size_t i) {
+  const bool unsent = plan.batches[i].sent < plan.batch.size();
+  plan.fds[i].events = static_cast<short>(POLLIN | (unsent ? POLLOUT : 0));
+}
+
+// Opens connection i and starts its first batch; its descriptor is -1 when
+// it could not be opened.
+void open_at(const FloodPlan& plan, std::size_t i) {
+  plan.batches[i] = Batch{};
+  plan.fds[i].fd = open_one(plan.address, plan.options.first_bytes);
+  plan.fds[i].revents = 0;
+  if (plan.fds[i].fd >= 0 && !send_rest(plan.fds[i].fd, plan.batches[i], plan.batch)) {
+    ::close(plan.fds[i].fd);
+    plan.fds[i].fd = -1;
+  }
+  watch(plan, i);
+}
+
+void end_at(const FloodPlan& plan, std::size_t i) {
+  ::close(plan.fds[i].fd);
+  plan.fds[i].fd = -1;
+  if (plan.options.reopen) open_at(plan, i);
+}
+
+// Reads what connection i has, sends what its batch still owes, and starts
+// the next batch once the last is answered.
+void serve(const FloodPlan& plan, std::size_t i) {
+  pollfd& p = plan.fds[i];
+  Batch& batch = plan.batches[i];
+  if ((p.revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+    char scratch[16 * 1024];
+    const ssize_t got = ::recv(p.fd, scratch, sizeof scratch, MSG_DONTWAIT);
+    if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) {
+      end_at(plan, i);
+      return;
+    }
+    if (got > 0 && !plan.batch.empty()) count_answers(batch, scratch, static_cast<std::size_t>(got));
+  }
+  if (plan.batch.empty()) return;
+  const bool answered = batch.sent == plan.batch.size() && batch.answered >= plan.copies;
+  if (answered && !plan.options.hold) batch = Batch{};
+  if (!send_rest(p.fd, batch, plan.batch)) {
+    end_at(plan, i);
+    return;
+  }
+  watch(plan, i);
+}
+
+[[noreturn]] void run_flood(const FloodPlan& plan, int status, int control) {
   // Only the two pipe ends stay: a copy of a server's socket held here would
   // keep that connection open after the server closed it.
   const int low = std::min(status, control);
@@ -51,28 +161,37 @@ int open_one(const sockaddr_in& address, const std::string& first_bytes) {
     files.rlim_cur = files.rlim_max;
     (void)::setrlimit(RLIMIT_NOFILE, &files);
   }
-  const std::size_t count = options.connections;
+  const std::size_t count = plan.options.connections;
   for (std::size_t i = 0; i < count; ++i) {
-    fds[i] = pollfd{open_one(address, options.first_bytes), POLLIN, 0};
-    if (fds[i].fd < 0) ::_exit(1);
+    open_at(plan, i);
+    if (plan.fds[i].fd < 0) ::_exit(1);
   }
   if (::write(status, "o", 1) != 1) ::_exit(1);
-  fds[count] = pollfd{control, POLLIN, 0};
+  plan.fds[count] = pollfd{control, POLLIN, 0};
+  // Connection i's turn to be refreshed comes (i + 1) / count into each period.
+  const long long period = plan.options.refresh.count();
+  const long long start = monotonic_ms();
+  for (std::size_t i = 0; i < count && period > 0; ++i) {
+    plan.refresh_at[i] = start + static_cast<long long>(i + 1) * period / static_cast<long long>(count);
+  }
   for (;;) {
-    const int ready = ::poll(fds.data(), count + 1, 100);
+    const int ready = ::poll(plan.fds.data(), count + 1, period > 0 ? 10 : 100);
     if (ready < 0 && errno != EINTR) ::_exit(2);
-    if (fds[count].revents != 0) ::_exit(0);  // the parent is done
+    if (plan.fds[count].revents != 0) ::_exit(0);  // the parent is done
+    const long long now = monotonic_ms();
     for (std::size_t i = 0; i < count; ++i) {
-      if (fds[i].fd < 0) {
-        if (options.reopen) fds[i].fd = open_one(address, options.first_bytes);
+      if (plan.fds[i].fd < 0) {
+        if (plan.options.reopen) open_at(plan, i);
         continue;
       }
-      if (fds[i].revents == 0) continue;
-      char scratch[512];
-      const ssize_t got = ::recv(fds[i].fd, scratch, sizeof scratch, MSG_DONTWAIT);
-      if (got > 0 || (got < 0 && (errno == EAGAIN || errno == EINTR))) continue;  // an answer: dropped
-      ::close(fds[i].fd);
-      fds[i].fd = options.reopen ? open_one(address, options.first_bytes) : -1;
+      if (period > 0 && now >= plan.refresh_at[i]) {
+        // A pass that came late moves the turn on rather than refreshing twice.
+        plan.refresh_at[i] = std::max(plan.refresh_at[i] + period, now + 1);
+        ::close(plan.fds[i].fd);
+        open_at(plan, i);
+        continue;
+      }
+      if (plan.fds[i].revents != 0) serve(plan, i);
     }
   }
 }
@@ -105,7 +224,14 @@ ConnectionFlood::ConnectionFlood(const FloodOptions& options) {
   address.sin_family = AF_INET;
   address.sin_port = htons(options.port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::vector<pollfd> fds(options.connections + 1);  // allocated before the fork
+  // Everything the child uses is allocated before the fork.
+  const std::size_t copies = std::max<std::size_t>(options.pipelined, 1);
+  std::string batch;
+  for (std::size_t i = 0; i < copies && !options.request.empty(); ++i) batch += options.request;
+  std::vector<pollfd> fds(options.connections + 1);
+  std::vector<Batch> batches(options.connections);
+  std::vector<long long> refresh_at(options.connections);
+  const FloodPlan plan{options, address, batch, copies, fds, batches, refresh_at};
   int status[2];
   int control[2];
   if (::pipe2(status, O_CLOEXEC) != 0) return;
@@ -115,7 +241,7 @@ ConnectionFlood::ConnectionFlood(const FloodOptions& options) {
     return;
   }
   const pid_t pid = ::fork();
-  if (pid == 0) run_flood(options, address, fds, status[1], control[0]);
+  if (pid == 0) run_flood(plan, status[1], control[0]);
   ::close(status[1]);
   ::close(control[0]);
   status_ = status[0];
@@ -139,6 +265,13 @@ bool ConnectionFlood::wait_opened(std::chrono::milliseconds limit) {
   if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return false;
   char byte = 0;
   return ::read(status_, &byte, 1) == 1;
+}
+
+std::size_t flood_room() {
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0) return 0;
+  if (files.rlim_max == RLIM_INFINITY) return std::numeric_limits<std::size_t>::max();
+  return files.rlim_max > kChildKeeps ? static_cast<std::size_t>(files.rlim_max) - kChildKeeps : 0;
 }
 
 std::size_t open_descriptor_count() {

@@ -36,14 +36,26 @@ struct FloodOptions {
   std::uint16_t port = 0;
   std::size_t connections = 2000;
   std::string first_bytes;  // sent on every connection once it is open; empty: none
+  // A whole request sent on every connection once it is open, `pipelined`
+  // copies in one write. Answers are counted by their status lines; once
+  // every answer to a batch has come, the next batch goes. Empty: nothing
+  // is sent but `first_bytes`, and whatever comes back is dropped.
+  std::string request;
+  std::size_t pipelined = 1;  // at least one
+  // The first batch only: once it is answered the connection is kept, idle,
+  // for as long as the server keeps it.
+  bool hold = false;
   // Opens a connection again as soon as the server ends it, as an attacker
   // keeping the flood up would.
   bool reopen = true;
+  // Every connection is closed and opened again once a period, their turns
+  // spread evenly over it, so none stays idle for long; 0: never.
+  std::chrono::milliseconds refresh{0};
 };
 
 // A child process holding `connections` connections to 127.0.0.1:port
-// (raising its own soft limit to its hard one to fit them). Killed and
-// reaped when the object goes away.
+// (raising its own soft limit to its hard one to fit them; see
+// flood_room). Killed and reaped when the object goes away.
 class ConnectionFlood {
  public:
   explicit ConnectionFlood(const FloodOptions& options);
@@ -60,6 +72,10 @@ class ConnectionFlood {
   int status_ = -1;   // the child writes one byte here once all are open
   int control_ = -1;  // closing it tells the child to end
 };
+
+// How many connections a flooding child can hold: the hard descriptor limit,
+// which its soft limit is raised to, less the descriptors it keeps besides.
+std::size_t flood_room();
 
 // How many descriptors this process holds now.
 std::size_t open_descriptor_count();
