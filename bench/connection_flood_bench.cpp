@@ -269,9 +269,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::uint16_t port = gateway->config.port;
-  // The gateway's server is sized at bind like any other under the same limits.
+  // Sized as start_gateway sizes its server, under the same limits.
   const std::size_t cap = [] {
-    auto probe = net::HttpServer::bind(0);
+    net::HttpServerLimits limits;
+    limits.reserved_descriptors += gateway::kRequestWorkers;
+    auto probe = net::HttpServer::bind(0, limits);
     return probe ? (*probe)->connection_cap() : 0;
   }();
   const std::size_t room = testing::flood_room();
