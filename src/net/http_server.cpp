@@ -466,6 +466,10 @@ struct HttpServer::Impl {
   platform::TcpListener listener;
   HttpServerLimits limits;
   std::size_t cap;
+  // How far past the cap a new connection with a whole request may take the
+  // server rather than end a new or trusted connection: a share of the
+  // descriptors kept back for the rest of the process.
+  std::size_t overshoot;
   std::shared_ptr<ReturnChannel> channel;
   std::vector<Waiting> waiting;
   std::vector<Closing> closing;
@@ -481,7 +485,11 @@ struct HttpServer::Impl {
 
   Impl(platform::TcpListener l, const HttpServerLimits& lim, std::size_t connection_cap,
        std::shared_ptr<ReturnChannel> c)
-      : listener(std::move(l)), limits(lim), cap(connection_cap), channel(std::move(c)) {}
+      : listener(std::move(l)),
+        limits(lim),
+        cap(connection_cap),
+        overshoot(std::min(lim.reserved_descriptors, connection_cap) / 4),
+        channel(std::move(c)) {}
 
   ~Impl() {
     std::vector<std::unique_ptr<Connection>> returned;
@@ -499,15 +507,18 @@ struct HttpServer::Impl {
 
   // A newly accepted connection. What its client sent along is read at
   // once: a request that arrived whole is served without another poll, and
-  // a client that has begun its head is not taken for a silent one.
-  void add_accepted(std::unique_ptr<Connection> connection) {
+  // a client that has begun its head is not taken for a silent one. True
+  // when it brought a whole request.
+  bool add_accepted(std::unique_ptr<Connection> connection) {
     const auto now = Clock::now();
     Waiting w{std::move(connection), new_parser(limits), now, now + limits.head_timeout};
     if (!read_available(w)) {
       w.connection->socket.abort();
-      return;
+      return false;
     }
+    const std::size_t ready_before = ready.size();
     advance(std::move(w), Turn::ThisPass);
+    return ready.size() > ready_before;
   }
 
   // A kept-alive connection back from its answer. A request its client
@@ -671,8 +682,9 @@ struct HttpServer::Impl {
   }
 
   // Ends the held connection that costs least to end (the order is
-  // HttpServerLimits'); false when none may go: every one carries a request.
-  bool evict_one(Clock::time_point now) {
+  // HttpServerLimits'), if it costs no more than `dearest`; false when none
+  // may go: every one carries a request, or costs more.
+  bool evict_one(Clock::time_point now, Standing dearest = Standing::TrustedIdle) {
     enum class From { Waiting, Closing, NextPass };
     struct Pick {
       Standing standing;
@@ -695,7 +707,7 @@ struct HttpServer::Impl {
         consider({Standing::Pipelined, next_pass[i].since, From::NextPass, i});
       }
     }
-    if (!pick) return false;
+    if (!pick || pick->standing > dearest) return false;
     const auto at = [&](const auto& list) { return list.begin() + static_cast<std::ptrdiff_t>(pick->index); };
     switch (pick->from) {
       case From::Closing:
@@ -737,13 +749,34 @@ struct HttpServer::Impl {
         return std::unexpected(ServerFailure{accepted.error().what});
       }
       if (!*accepted) return {};
-      add_accepted(std::make_unique<Connection>(Connection{std::move(**accepted), Buffer{}, Seat(channel->held)}));
-      // Past the cap, the connection that costs least to end makes room;
-      // the new one is among the candidates unless it brought a whole request.
-      while (held() > cap && evict_one(Clock::now())) {
-      }
+      const bool brought_request =
+          add_accepted(std::make_unique<Connection>(Connection{std::move(**accepted), Buffer{}, Seat(channel->held)}));
+      make_room(brought_request);
     }
     return {};
+  }
+
+  // Past the cap, the connection that costs least to end makes room for the
+  // one just accepted, which is itself among the candidates unless it
+  // brought a whole request. Such a one ends no new or trusted connection:
+  // while the server is within its margin over the cap, it is taken without
+  // room when only those would do (the new one may be a client about to
+  // write, the trusted one a pooled client that showed its key). A new one
+  // that sent nothing yet ends no trusted one there either. Past the margin
+  // the whole order applies. Whatever costs less than a new connection goes
+  // too while the server is over its cap.
+  void make_room(bool brought_request) {
+    bool room_made = false;
+    while (held() > cap) {
+      Standing dearest = Standing::Pipelined;
+      if (held() > cap + overshoot) {
+        dearest = Standing::TrustedIdle;
+      } else if (!brought_request && !room_made) {
+        dearest = Standing::Fresh;
+      }
+      if (!evict_one(Clock::now(), dearest)) return;
+      room_made = true;
+    }
   }
 
   // One pass hands out what one poll brought, then the requests pipelined

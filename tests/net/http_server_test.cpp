@@ -493,6 +493,70 @@ TEST(HttpServer, AtTheCapTheConnectionThatCostsLeastToEndMakesRoom) {
   }
 }
 
+// A new connection that brought a whole request is taken past the cap,
+// within a margin of a quarter of the cap here, rather than end a new
+// connection (a client about to write) or a trusted one (a pooled client
+// that showed its key); past the margin the whole order applies again.
+TEST(HttpServer, NewRequestsGoPastTheCapBeforeEndingNewOrTrustedConnections) {
+  const std::string request = "GET /k HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (const bool fresh : {true, false}) {
+    SCOPED_TRACE(fresh ? "a new connection at the cap" : "only trusted connections at the cap");
+    HttpServerLimits limits;
+    limits.max_connections = 4;
+    auto bound = HttpServer::bind(0, limits);
+    ASSERT_TRUE(bound.has_value());
+    HttpServer& server = **bound;
+    std::vector<std::unique_ptr<RawConnection>> held;
+    for (int i = 0; i < (fresh ? 3 : 4); ++i) {
+      held.push_back(std::make_unique<RawConnection>(server.port()));
+      held.back()->send(request);
+      auto received = server.receive(2s);
+      ASSERT_TRUE(received.has_value() && *received);
+      (*received)->trust_connection();
+      ASSERT_TRUE((*received)->respond(text_response("ok")));
+      ASSERT_NE(held.back()->read_response(5s).find("\r\n\r\nok"), std::string::npos);
+    }
+    if (fresh) held.push_back(std::make_unique<RawConnection>(server.port()));
+    EXPECT_EQ(server.receive(50ms).value(), nullptr);  // all in place, the cap held
+    const auto still_open = [](RawConnection& c) {
+      bool timed_out = false;
+      c.read_to_close(50ms, nullptr, &timed_out);
+      return timed_out;
+    };
+    // Both arrivals are left unanswered: they carry their requests.
+    std::vector<std::unique_ptr<RawConnection>> arriving;
+    std::vector<std::unique_ptr<ServerRequest>> in_hand;
+    for (int i = 0; i < 2; ++i) {
+      arriving.push_back(std::make_unique<RawConnection>(server.port()));
+      arriving.back()->send(request);
+      std::this_thread::sleep_for(50ms);  // its head is in when it is accepted
+      auto received = server.receive(2s);
+      ASSERT_TRUE(received.has_value() && *received);
+      in_hand.push_back(std::move(*received));
+      if (i == 0) {
+        for (auto& c : held) EXPECT_TRUE(still_open(*c)) << "a connection ended within the margin";
+      }
+    }
+    // Past the margin: the newest held connection if it is a new one, else
+    // the trusted one that waited longest, in order.
+    RawConnection& gone = fresh ? *held.back() : *held.front();
+    bool reset = true;
+    bool timed_out = true;
+    gone.read_to_close(2s, &reset, &timed_out);
+    EXPECT_FALSE(timed_out);
+    if (!fresh) {
+      EXPECT_FALSE(reset);
+    }
+    for (auto& c : held) {
+      if (c.get() != &gone) {
+        EXPECT_TRUE(still_open(*c));
+      }
+    }
+    for (auto& r : in_hand) EXPECT_TRUE(r->respond(text_response("served")));
+    for (auto& c : arriving) EXPECT_NE(c->read_response(5s).find("\r\n\r\nserved"), std::string::npos);
+  }
+}
+
 // Requests a client pipelined wait for their turn: between two of them,
 // what every other connection sent is taken. The server is driven from
 // this thread and answers at once, as the gateway's busy answer does.
