@@ -8,8 +8,9 @@ namespace tolmak {
 
 void secure_zero(void* data, std::size_t size) {
   if (data == nullptr || size == 0) return;
-  volatile unsigned char* p = static_cast<volatile unsigned char*>(data);
-  while (size--) *p++ = 0;
+  std::memset(data, 0, size);
+  // The compiler must assume the zeroed bytes are read here, so it cannot
+  // drop the memset as a store to memory about to be freed.
   __asm__ __volatile__("" : : "r"(data) : "memory");
 }
 
