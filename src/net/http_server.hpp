@@ -58,9 +58,12 @@ struct HttpServerLimits {
   // reset. A connection whose request has been handed out is never ended
   // for room, nor a new one that brought a whole request: when only such
   // remain, the new one is still taken (whoever answers bounds how many it
-  // holds) and any other new one ends at once. When accepting fails for
-  // lack of descriptors, a connection ends in the same order and the accept
-  // is tried again.
+  // holds) and any other new one ends at once. A new one that brought a
+  // whole request is also taken past the cap, by at most a quarter of the
+  // reserve (or of the cap, if less), rather than end a new or a trusted
+  // connection; a new one that sent nothing ends no trusted one there
+  // either. When accepting fails for lack of descriptors, a connection ends
+  // in the same order and the accept is tried again.
   std::size_t max_connections = 1024;
   // Descriptors left to the rest of the process (its files, its own outgoing
   // connections, the window): the cap also stays this far below the soft
