@@ -168,7 +168,7 @@ struct ReturnChannel {
       if (closed) return;  // the connection closes here
       returned.push_back(std::move(connection));
     }
-    notifier.notify();
+    wake_receiver();
   }
 
   // False once the server is gone; the connection is then still the caller's.
@@ -178,11 +178,17 @@ struct ReturnChannel {
       if (closed) return false;
       closing.push_back(std::move(connection));
     }
-    notifier.notify();
+    wake_receiver();
     return true;
   }
 
   bool on_receiving_thread() const { return receiver.load() == std::this_thread::get_id(); }
+
+  // The receiving thread takes what came back before its next poll, so it
+  // needs no wake-up from itself (as after a busy answer it gave).
+  void wake_receiver() {
+    if (!on_receiving_thread()) notifier.notify();
+  }
 };
 
 }  // namespace
