@@ -47,6 +47,11 @@ constexpr std::size_t kWritePiece = 16 * 1024;
 constexpr std::chrono::milliseconds kDrainTime{1000};
 constexpr std::size_t kDrainBytes = 4 * 1024 * 1024;
 constexpr std::chrono::milliseconds kAcceptBackoff{100};
+// New connections taken in one pass. A crowd with more connections than the
+// cap keeps reopening those the server ends; a client connecting behind it
+// waits for the crowd to be taken first, so a pass takes many, yet few
+// enough that the pass stays short for everyone already connected.
+constexpr std::size_t kAcceptsPerPass = 256;
 // A real client's first bytes may arrive a moment after its connection is
 // accepted; until then a silent connection is not the first to go.
 constexpr std::chrono::milliseconds kNewConnectionGrace{1000};
@@ -740,7 +745,7 @@ struct HttpServer::Impl {
   }
 
   std::expected<void, ServerFailure> accept_all() {
-    for (int i = 0; i < 64; ++i) {
+    for (std::size_t i = 0; i < kAcceptsPerPass; ++i) {
       auto accepted = listener.accept();
       if (!accepted) {
         const int error = accepted.error().error_number;
