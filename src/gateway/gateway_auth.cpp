@@ -93,7 +93,9 @@ AuthOutcome verify_presented_key(GatewayAuthContext& context, const SecureBuffer
 AuthOutcome authenticate_request(GatewayAuthContext& context, std::span<const net::HeaderField> headers) {
   auto key = presented_api_key(headers);
   if (!key) return key.error();
-  return verify_presented_key(context, *key);
+  const AuthOutcome outcome = verify_presented_key(context, *key);
+  if (outcome == AuthOutcome::accepted) context.accepted.remember(*key);
+  return outcome;
 }
 
 net::ServerResponse auth_failure_response(AuthOutcome outcome, Face face) {

@@ -41,7 +41,8 @@ std::expected<SecureBuffer, AuthOutcome> presented_api_key(std::span<const net::
 // configuration transaction mutex; on a match stamps and saves its last use.
 AuthOutcome verify_presented_key(GatewayAuthContext& context, const SecureBuffer& key);
 
-// Both steps; the presented key is zeroed before this returns.
+// Both steps; an accepted key is remembered in the context's AcceptedKeys.
+// The presented key is zeroed before this returns.
 AuthOutcome authenticate_request(GatewayAuthContext& context, std::span<const net::HeaderField> headers);
 
 // Sets the key's `lastUsedAt` to the current time in decimal Unix

@@ -14,6 +14,7 @@
 #include "config/configuration_paths.hpp"
 #include "config/master_key.hpp"
 #include "config/transaction_mutex.hpp"
+#include "gateway/accepted_keys.hpp"
 #include "gateway/gateway_error.hpp"
 
 namespace tolmak::gateway {
@@ -35,7 +36,8 @@ struct GatewayKeyAccess {
 
 // The authentication context of one protected gateway, made anew for every
 // start attempt and shared by its configuration copies and the running
-// gateway. `lock` serialises the gateway's authentication transactions.
+// gateway. `lock` serialises the gateway's authentication transactions;
+// `accepted` holds the keys it accepted, for its listener's busy answers.
 struct GatewayAuthContext {
   GatewayAuthContext(config::ConfigurationPaths p, GatewayKeyAccess a) : paths(std::move(p)), access(std::move(a)) {}
   GatewayAuthContext(const GatewayAuthContext&) = delete;
@@ -44,6 +46,7 @@ struct GatewayAuthContext {
   GuardedLock lock;
   config::ConfigurationPaths paths;
   GatewayKeyAccess access;
+  AcceptedKeys accepted;
 };
 
 // A plain record; every copy shares `auth`.

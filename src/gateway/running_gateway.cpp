@@ -87,6 +87,11 @@ void run_gateway_listener(std::shared_ptr<net::HttpServer>& server, const Gatewa
       // so none is ended for room before a new connection.
       if (!config.auth) (*received)->trust_connection();
       if (queue->try_push(*received)) continue;
+      // The busy answer checks no key, but a client that showed one this
+      // gateway accepted keeps the standing of a trusted connection.
+      if (config.auth && config.auth->accepted.presented_by((*received)->headers())) {
+        (*received)->trust_connection();
+      }
       const Face face = request_face(request_path((*received)->target()));
       (*received)->respond(route_error_response(503, "gateway_busy", face));
     }

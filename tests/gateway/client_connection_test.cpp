@@ -386,6 +386,55 @@ TEST_F(GatewayClientConnections, AKeyThatPassesItsCheckMakesItsConnectionTrusted
   }
 }
 
+// The busy answer checks no key, yet a client that presents one the gateway
+// accepted before keeps a trusted connection: with four workers held and
+// sixteen requests queued, its kept-alive connection outlasts a keyless one
+// that was answered busy after it, when a newcomer needs room at the cap.
+TEST_F(GatewayClientConnections, ABusyAnswerToAKeyAcceptedBeforeLeavesItsConnectionTrusted) {
+  ScriptedHttpServer upstream{tolmak::testing::answer_with(
+      tolmak::testing::http_response(200, "OK", {{"Content-Type", "application/json"}}, testing::kModelsBody))};
+  const std::string key = "vzk_busy_but_known_key";
+  add_key(key);
+  GatewayServerOptions options;
+  options.limits.max_connections = 22;  // the 20 held, the two answered busy
+  start(upstream.port(), true, options);
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+  const std::string with_key = "Authorization: Bearer " + key + "\r\n";
+  const std::string models = "GET /v1/models HTTP/1.1\r\n" + host;
+  {
+    RawConnection first(port_);
+    first.send(models + with_key + "\r\n");
+    ASSERT_TRUE(first.read_response(5s).starts_with("HTTP/1.1 200"));
+  }
+  std::this_thread::sleep_for(100ms);  // its end reached the gateway
+  std::vector<std::unique_ptr<RawConnection>> held;
+  for (int i = 0; i < 20; ++i) {
+    held.push_back(std::make_unique<RawConnection>(port_));
+    held.back()->send("POST /v1/chat/completions HTTP/1.1\r\n" + host + with_key + "Content-Length: 2\r\n\r\n");
+    if (i == 3 || i == 19) std::this_thread::sleep_for(300ms);  // the workers, then the queue
+  }
+  RawConnection keyed(port_);
+  keyed.send(models + with_key + "\r\n");
+  ASSERT_TRUE(keyed.read_response(5s).starts_with("HTTP/1.1 503"));
+  std::this_thread::sleep_for(50ms);
+  RawConnection keyless(port_);
+  keyless.send(models + "\r\n");
+  ASSERT_TRUE(keyless.read_response(5s).starts_with("HTTP/1.1 503"));
+  std::this_thread::sleep_for(100ms);  // both back with the server, kept alive
+
+  RawConnection newcomer(port_);
+  bool reset = true;
+  bool timed_out = true;
+  EXPECT_EQ(keyless.read_to_close(5s, &reset, &timed_out), "");
+  EXPECT_FALSE(timed_out) << "the keyless connection stayed";
+  EXPECT_FALSE(reset);
+  timed_out = false;
+  keyed.read_to_close(200ms, nullptr, &timed_out);
+  EXPECT_TRUE(timed_out) << "the keyed connection ended";
+  for (auto& c : held) c->send("{}");
+  for (auto& c : held) EXPECT_TRUE(c->read_response(10s).starts_with("HTTP/1.1 400"));
+}
+
 // Under a desktop session's soft descriptor limit, a local client without a
 // key that floods the gateway with connections (silent, or each sending one
 // byte, and reopening whatever the gateway ends) takes it away from nobody:
