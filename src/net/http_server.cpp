@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <charconv>
 #include <deque>
-#include <iterator>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -768,14 +767,13 @@ struct HttpServer::Impl {
   }
 
   // Past the cap, the connection that costs least to end makes room for the
-  // one just accepted, which is itself among the candidates unless it
-  // brought a whole request. Such a one ends no new or trusted connection:
-  // while the server is within its margin over the cap, it is taken without
-  // room when only those would do (the new one may be a client about to
-  // write, the trusted one a pooled client that showed its key). A new one
-  // that sent nothing yet ends no trusted one there either. Past the margin
-  // the whole order applies. Whatever costs less than a new connection goes
-  // too while the server is over its cap.
+  // one just accepted. Within the margin over the cap, a new one that
+  // brought a whole request ends only what costs less than a new connection:
+  // it goes past the cap rather than end a client that connected and is
+  // about to write, or one that showed its key. A new one that sent nothing
+  // is a candidate itself, so it ends at most a new one, itself included.
+  // Past the margin the whole order applies. While the server is over its
+  // cap, whatever costs less than a new connection goes as well.
   void make_room(bool brought_request) {
     bool room_made = false;
     while (held() > cap) {
