@@ -136,7 +136,10 @@ class Session:
         self.artefacts = artefacts
         read_fd, write_fd = os.pipe()
         self.xvfb = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
+            # -noreset: by default the server resets whenever its last client leaves,
+            # and a client that connects during the reset (trayer, started right after
+            # a scenario's program has quit) is refused.
+            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset"],
             pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
         )
         os.close(write_fd)
