@@ -32,6 +32,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -40,7 +41,6 @@
 #include "gateway/running_gateway.hpp"
 #include "net/http_client.hpp"
 #include "net/http_server.hpp"
-#include "probe_connection.hpp"
 #include "protected_gateway.hpp"
 #include "support/descriptor_pressure.hpp"
 #include "support/raw_connection.hpp"
@@ -56,6 +56,7 @@ using Ms = std::chrono::duration<double, std::milli>;
 
 constexpr std::string_view kModels = R"({"object":"list","data":[{"id":"tolmak3.8-27b","object":"model"}]})";
 constexpr auto kAnswerLimit = 5s;
+using End = testing::RawConnection::End;
 
 double percentile(const std::vector<double>& sorted, double p) {
   if (sorted.empty()) return -1;
@@ -83,24 +84,26 @@ struct Tally {
   int closed = 0;  // ended before a whole answer, or a pooled connection ended while it waited
   int timed_out = 0;
 
-  void count(Outcome::Kind kind) {
-    if (kind == Outcome::reset) ++reset;
-    if (kind == Outcome::closed) ++closed;
-    if (kind == Outcome::timed_out) ++timed_out;
+  void count(End end) {
+    if (end == End::reset) ++reset;
+    if (end == End::closed) ++closed;
+    if (end == End::timed_out) ++timed_out;
   }
-  void count(const Outcome& o, double delay) {
-    if (o.kind != Outcome::answered) {
-      count(o.kind);
+  void count(const std::string& answer, End end, double delay) {
+    if (end != End::complete) {
+      count(end);
       return;
     }
     ms.push_back(delay);
-    if (o.status == 200) {
+    const int status = answer.size() > 12 ? std::atoi(answer.c_str() + 9) : 0;
+    const std::size_t body = answer.find("\r\n\r\n");
+    if (status == 200) {
       ++ok;
-    } else if (o.status == 503 && o.body.find("gateway_busy") != std::string::npos) {
+    } else if (status == 503 && answer.find("gateway_busy", body) != std::string::npos) {
       ++busy;
     } else {
       ++other;
-      last_other = std::to_string(o.status) + " " + o.body.substr(0, 160);
+      last_other = std::to_string(status) + " " + answer.substr(body == std::string::npos ? 0 : body + 4, 160);
       std::replace_if(last_other.begin(), last_other.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
     }
   }
@@ -127,29 +130,34 @@ struct Client {
 // One request of `client` on `c`. A pooled connection the gateway ended
 // while it waited counts as closed, and the request goes on a new one, as
 // a pool would send it.
-void ask_once(const Client& client, ProbeConnection& c, std::uint16_t port, const std::string& request,
-              Tally& tally) {
-  if (client.pooled && c.connected() && c.ended_while_idle()) {
-    tally.count(Outcome::closed);
-    c.close();
+void ask_once(const Client& client, std::unique_ptr<testing::RawConnection>& c, std::uint16_t port,
+              const std::string& request, Tally& tally) {
+  if (client.pooled && c && c->ended_by_peer()) {
+    tally.count(End::closed);
+    c.reset();
   }
-  if (!c.connected()) {
-    if (const auto kind = c.connect(port, kAnswerLimit); kind != Outcome::answered) {
-      tally.count(kind);
+  if (!c) {
+    const auto t = Steady::now();
+    c = std::make_unique<testing::RawConnection>(port, kAnswerLimit);
+    if (!c->connected()) {
+      tally.count(Steady::now() - t >= kAnswerLimit ? End::timed_out : End::reset);
+      c.reset();
       return;
     }
     if (client.late.count() > 0) std::this_thread::sleep_for(client.late);
   }
   const auto t = Steady::now();
-  const Outcome answer = c.ask(request, kAnswerLimit);
-  tally.count(answer, Ms(Steady::now() - t).count());
-  if (!client.pooled) c.close();
+  End end = End::complete;
+  const std::string answer = c->send(request) ? c->read_response(kAnswerLimit, &end) : std::string();
+  if (answer.empty() && end == End::complete) end = End::reset;  // the write failed
+  tally.count(answer, end, Ms(Steady::now() - t).count());
+  if (!client.pooled || end != End::complete) c.reset();
 }
 
 // Asks until `until` or 300 requests, whichever comes first.
 Tally run_client(const Client& client, std::uint16_t port, const std::string& request, Steady::time_point until) {
   Tally tally;
-  ProbeConnection c;
+  std::unique_ptr<testing::RawConnection> c;
   for (int i = 0; i < 300 && Steady::now() < until; ++i) {
     ask_once(client, c, port, request, tally);
     std::this_thread::sleep_until(std::min(until, Steady::now() + client.pause));

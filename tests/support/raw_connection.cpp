@@ -7,18 +7,44 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <cctype>
 #include <cstdlib>
 
 namespace tolmak::testing {
 
-RawConnection::RawConnection(std::uint16_t port) {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+namespace {
+sockaddr_in loopback(std::uint16_t port) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) close();
+  return address;
+}
+}  // namespace
+
+RawConnection::RawConnection(std::uint16_t port) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const sockaddr_in address = loopback(port);
+  if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) close();
+}
+
+RawConnection::RawConnection(std::uint16_t port, std::chrono::milliseconds connect_limit) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd_ < 0) return;
+  const sockaddr_in address = loopback(port);
+  if (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    pollfd p{fd_, POLLOUT, 0};
+    int error = 0;
+    socklen_t size = sizeof error;
+    if (errno != EINPROGRESS || ::poll(&p, 1, static_cast<int>(connect_limit.count())) != 1 ||
+        ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0) {
+      close();
+      return;
+    }
+  }
+  ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);  // the reads and writes below block
 }
 
 RawConnection::~RawConnection() { close(); }
@@ -102,33 +128,44 @@ std::string RawConnection::read_to_close(std::chrono::milliseconds timeout, bool
   return out;
 }
 
-std::string RawConnection::read_response(std::chrono::milliseconds timeout) {
+std::string RawConnection::read_response(std::chrono::milliseconds timeout, End* end) {
   const auto until = std::chrono::steady_clock::now() + timeout;
   std::string data = std::move(pending_);
   pending_.clear();
+  // A read that brought nothing: says why the answer stops short.
+  const auto short_by = [&](int r) {
+    if (end) *end = r == 0 ? End::closed : r == -1 ? End::reset : End::timed_out;
+    return data;
+  };
+  if (end) *end = End::complete;
   std::size_t head_end;
   while ((head_end = data.find("\r\n\r\n")) == std::string::npos) {
-    if (read_once(fd_, data, until) <= 0) return data;
+    if (const int r = read_once(fd_, data, until); r <= 0) return short_by(r);
   }
   head_end += 4;
   std::string lower_head = data.substr(0, head_end);
   for (char& c : lower_head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  std::size_t end = head_end;
+  std::size_t stop = head_end;
   if (auto at = lower_head.find("content-length:"); at != std::string::npos) {
-    end = head_end + std::strtoull(lower_head.c_str() + at + 15, nullptr, 10);
-    while (data.size() < end)
-      if (read_once(fd_, data, until) <= 0) return data;
+    stop = head_end + std::strtoull(lower_head.c_str() + at + 15, nullptr, 10);
+    while (data.size() < stop)
+      if (const int r = read_once(fd_, data, until); r <= 0) return short_by(r);
   } else if (lower_head.find("transfer-encoding: chunked") != std::string::npos) {
-    while ((end = data.find("\r\n0\r\n\r\n", head_end - 2)) == std::string::npos)
-      if (read_once(fd_, data, until) <= 0) return data;
-    end += 7;
+    while ((stop = data.find("\r\n0\r\n\r\n", head_end - 2)) == std::string::npos)
+      if (const int r = read_once(fd_, data, until); r <= 0) return short_by(r);
+    stop += 7;
   } else if (lower_head.find("connection: close") != std::string::npos) {
     while (read_once(fd_, data, until) > 0) {
     }
-    end = data.size();
+    stop = data.size();
   }
-  pending_ = data.substr(end);
-  return data.substr(0, end);
+  pending_ = data.substr(stop);
+  return data.substr(0, stop);
+}
+
+bool RawConnection::ended_by_peer() const {
+  pollfd p{fd_, POLLIN | POLLRDHUP, 0};
+  return fd_ < 0 || (::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0);
 }
 
 }  // namespace tolmak::testing

@@ -12,7 +12,13 @@ namespace tolmak::testing {
 
 class RawConnection {
  public:
+  // How a read that stopped short of what it waited for ended.
+  enum class End { complete, closed, reset, timed_out };
+
   explicit RawConnection(std::uint16_t port);  // connects to 127.0.0.1; connected() tells
+  // The same, giving up once `connect_limit` passes (a server that does not
+  // accept leaves the handshake waiting in its queue).
+  RawConnection(std::uint16_t port, std::chrono::milliseconds connect_limit);
   ~RawConnection();
   RawConnection(const RawConnection&) = delete;
   RawConnection& operator=(const RawConnection&) = delete;
@@ -27,8 +33,12 @@ class RawConnection {
   // Reads until the peer closes (or the time-out); `reset` tells whether it
   // ended with a connection reset rather than an orderly close.
   std::string read_to_close(std::chrono::milliseconds timeout, bool* reset = nullptr, bool* timed_out = nullptr);
-  // One complete answer (head plus a Content-Length or chunked body).
-  std::string read_response(std::chrono::milliseconds timeout);
+  // One complete answer (head plus a Content-Length or chunked body); `end`
+  // tells whether it came whole, and if not why.
+  std::string read_response(std::chrono::milliseconds timeout, End* end = nullptr);
+  // Whether the peer has ended the connection (an end of stream or a reset
+  // waits to be read) while nothing was asked of it.
+  bool ended_by_peer() const;
   void close();
   // Closes with a reset instead of an orderly close.
   void reset();
