@@ -83,9 +83,6 @@ void run_gateway_listener(std::shared_ptr<net::HttpServer>& server, const Gatewa
       auto received = server->receive(poll_wait);
       if (!received) break;  // the server failed: as if stopped
       if (!*received) continue;
-      // Without key protection no client can be told apart: all are trusted,
-      // so none is ended for room before a new connection.
-      if (!config.auth) (*received)->trust_connection();
       if (queue->try_push(*received)) continue;
       // The busy answer checks no key, but a client that showed one this
       // gateway accepted keeps the standing of a trusted connection.
@@ -121,6 +118,8 @@ std::expected<std::unique_ptr<RunningGateway>, GatewayStartError> start_gateway(
   // client's: the server leaves descriptors for those too.
   net::HttpServerLimits limits = options.limits;
   limits.reserved_descriptors += kRequestWorkers;
+  // Without key protection no client can be told apart: all are trusted.
+  limits.every_client_trusted = !config.auth;
   auto server = net::HttpServer::bind(config.port, limits);
   if (!server) {
     return std::unexpected(server.error() == net::ServerBindError::AddressInUse ? GatewayStartError::AddressInUse

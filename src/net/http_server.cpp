@@ -59,21 +59,21 @@ constexpr std::size_t kOrderlyCloseBytes = 64 * 1024;
 // The listening socket and the wake-up handle.
 constexpr std::size_t kServerDescriptors = 2;
 
-// Counts one client connection against the server's cap for as long as it
+struct ReturnChannel;
+
+// Counts one client connection against the server's bound for as long as it
 // lives, wherever the connection is (waiting, draining, or in a request).
 class Seat {
  public:
-  explicit Seat(std::shared_ptr<std::atomic<std::size_t>> held) : held_(std::move(held)) { held_->fetch_add(1); }
-  ~Seat() {
-    if (held_) held_->fetch_sub(1);
-  }
+  explicit Seat(std::shared_ptr<ReturnChannel> channel);
+  ~Seat();
   Seat(Seat&&) noexcept = default;
   Seat& operator=(Seat&&) = delete;
   Seat(const Seat&) = delete;
   Seat& operator=(const Seat&) = delete;
 
  private:
-  std::shared_ptr<std::atomic<std::size_t>> held_;
+  std::shared_ptr<ReturnChannel> channel_;
 };
 
 // A client connection: the socket and the bytes received but not yet parsed
@@ -151,9 +151,10 @@ std::string_view reason_of(std::uint16_t status) {
 
 // What goes back to the receiving thread: kept-alive connections for their
 // next request, and connections whose last answer is out and whose sending
-// side is closed, to be drained there without holding anyone up. Shared by
-// the server and every request it handed out; once the server is gone,
-// returned connections are closed by whoever returns them.
+// side is closed, to be drained there without holding anyone up; and the
+// count of seats. Shared by the server, every request it handed out and
+// every connection's seat; once the server is gone, returned connections
+// are closed by whoever returns them, so none stays held here.
 struct ReturnChannel {
   std::mutex mutex;
   bool closed = false;                                  // guarded by mutex
@@ -161,8 +162,11 @@ struct ReturnChannel {
   std::vector<std::unique_ptr<Connection>> closing;     // guarded by mutex
   std::atomic<std::thread::id> receiver{};              // the thread that calls receive(), if any
   platform::Notifier notifier;
-  // Client connections alive, wherever they are.
-  std::shared_ptr<std::atomic<std::size_t>> held = std::make_shared<std::atomic<std::size_t>>(0);
+  // Client connections alive, wherever they are (their seats).
+  std::atomic<std::size_t> held{0};
+  // Set while the receiving thread has stopped accepting at the bound: the
+  // next seat that frees wakes it.
+  std::atomic<bool> wake_on_release{false};
 
   explicit ReturnChannel(platform::Notifier n) : notifier(std::move(n)) {}
 
@@ -194,6 +198,14 @@ struct ReturnChannel {
     if (!on_receiving_thread()) notifier.notify();
   }
 };
+
+Seat::Seat(std::shared_ptr<ReturnChannel> channel) : channel_(std::move(channel)) { channel_->held.fetch_add(1); }
+
+Seat::~Seat() {
+  if (!channel_) return;  // moved from
+  channel_->held.fetch_sub(1);
+  if (channel_->wake_on_release.exchange(false)) channel_->wake_receiver();
+}
 
 }  // namespace
 
@@ -432,17 +444,19 @@ struct Closing {
 };
 
 // What ending a held connection costs, least first: the order in which
-// connections make room at the cap. A kept-alive connection whose client
-// never proved it may be served goes before a new one, whose client may be
-// about to; a trusted one goes last.
+// connections make room. A kept-alive connection whose client never proved
+// it may be served goes before a new one, whose client may be about to; a
+// trusted one never goes, unless the server trusts every client alike.
 enum class Standing {
-  Silent,       // accepted a while ago, nothing sent
-  Incomplete,   // part of a head sent
-  Draining,     // its last answer is out
-  Idle,         // kept alive, waiting for its next request
-  Pipelined,    // kept alive, its next request pipelined and not handed out yet
-  Fresh,        // just accepted, nothing sent yet
-  TrustedIdle,  // kept alive and trusted, waiting for its next request
+  Silent,             // accepted a while ago, nothing sent
+  Incomplete,         // part of a head sent
+  Draining,           // its last answer is out
+  Idle,               // kept alive, waiting for its next request
+  Pipelined,          // kept alive, its next request pipelined and not handed out yet
+  Fresh,              // just accepted, nothing sent yet
+  TrustedIdle,        // kept alive and trusted, waiting for its next request
+  TrustedPipelined,   // kept alive and trusted, its next request waiting for its turn
+  TrustedIncomplete,  // kept alive and trusted, part of its next head sent
 };
 
 // A request its client pipelined behind its last one, parsed from what the
@@ -452,8 +466,12 @@ struct Pipelined {
   Clock::time_point since;  // back from the answer
 };
 
-Standing standing_of(const Waiting& w, Clock::time_point now) {
-  if (w.started) return Standing::Incomplete;
+// Where every client is trusted alike, trust tells nothing about a head
+// that is slow to come.
+Standing standing_of(const Waiting& w, Clock::time_point now, bool every_client_trusted) {
+  if (w.started) {
+    return w.connection->trusted && !every_client_trusted ? Standing::TrustedIncomplete : Standing::Incomplete;
+  }
   if (w.kept_alive) return w.connection->trusted ? Standing::TrustedIdle : Standing::Idle;
   return now - w.since >= kNewConnectionGrace ? Standing::Silent : Standing::Fresh;
 }
@@ -476,10 +494,12 @@ struct HttpServer::Impl {
   platform::TcpListener listener;
   HttpServerLimits limits;
   std::size_t cap;
-  // How far past the cap a new connection with a whole request may take the
-  // server rather than end a new or trusted connection: a share of the
-  // descriptors kept back for the rest of the process.
-  std::size_t overshoot;
+  // The most connections held at once: the cap, and a margin past it that
+  // only new connections which brought a whole request take, rather than
+  // end a new or trusted connection. The margin is a share of the
+  // descriptors kept back for the rest of the process, so the bound leaves
+  // most of them to it.
+  std::size_t bound;
   std::shared_ptr<ReturnChannel> channel;
   std::vector<Waiting> waiting;
   std::vector<Closing> closing;
@@ -498,7 +518,7 @@ struct HttpServer::Impl {
       : listener(std::move(l)),
         limits(lim),
         cap(connection_cap),
-        overshoot(std::min(lim.reserved_descriptors, connection_cap) / 4),
+        bound(connection_cap + std::min(lim.reserved_descriptors, connection_cap) / 4),
         channel(std::move(c)) {}
 
   ~Impl() {
@@ -513,7 +533,7 @@ struct HttpServer::Impl {
     }
   }
 
-  std::size_t held() const { return channel->held->load(); }
+  std::size_t held() const { return channel->held.load(); }
 
   // A newly accepted connection. What its client sent along is read at
   // once: a request that arrived whole is served without another poll, and
@@ -691,33 +711,41 @@ struct HttpServer::Impl {
     std::erase_if(closing, [&](const Closing& c) { return c.deadline <= now; });
   }
 
-  // Ends the held connection that costs least to end (the order is
-  // HttpServerLimits'), if it costs no more than `dearest`; false when none
-  // may go: every one carries a request, or costs more.
-  bool evict_one(Clock::time_point now, Standing dearest = Standing::TrustedIdle) {
-    enum class From { Waiting, Closing, NextPass };
-    struct Pick {
-      Standing standing;
-      Clock::time_point since;
-      From from;
-      std::size_t index;
-    };
+  // Where the held connection that costs least to end is, if it costs no
+  // more than `dearest`.
+  enum class From { Waiting, Closing, NextPass };
+  struct Pick {
+    Standing standing;
+    Clock::time_point since;
+    From from;
+    std::size_t index;
+  };
+
+  std::optional<Pick> cheapest(Clock::time_point now, Standing dearest) const {
     std::optional<Pick> pick;
     const auto consider = [&](Pick candidate) {
+      if (candidate.standing > dearest) return;
       if (!pick || std::tie(candidate.standing, candidate.since) < std::tie(pick->standing, pick->since)) {
         pick = candidate;
       }
     };
     for (std::size_t i = 0; i < waiting.size(); ++i) {
-      consider({standing_of(waiting[i], now), waiting_since(waiting[i]), From::Waiting, i});
+      consider({standing_of(waiting[i], now, limits.every_client_trusted), waiting_since(waiting[i]), From::Waiting,
+                i});
     }
     for (std::size_t i = 0; i < closing.size(); ++i) consider({Standing::Draining, closing[i].deadline, From::Closing, i});
     for (std::size_t i = 0; i < next_pass.size(); ++i) {
-      if (!next_pass[i].request->connection->trusted) {
-        consider({Standing::Pipelined, next_pass[i].since, From::NextPass, i});
-      }
+      const bool trusted = next_pass[i].request->connection->trusted;
+      consider({trusted ? Standing::TrustedPipelined : Standing::Pipelined, next_pass[i].since, From::NextPass, i});
     }
-    if (!pick || pick->standing > dearest) return false;
+    return pick;
+  }
+
+  // Ends the held connection that costs least to end (the order is
+  // Standing's), if it costs no more than `dearest`; false when none may go.
+  bool evict_one(Clock::time_point now, Standing dearest) {
+    const std::optional<Pick> pick = cheapest(now, dearest);
+    if (!pick) return false;
     const auto at = [&](const auto& list) { return list.begin() + static_cast<std::ptrdiff_t>(pick->index); };
     switch (pick->from) {
       case From::Closing:
@@ -743,15 +771,49 @@ struct HttpServer::Impl {
     return true;
   }
 
+  // The dearest connection that may end for a newcomer at the bound: any
+  // but a trusted one or one carrying a request, unless every client is
+  // trusted alike; then kept-alive ones go too, the longest idle first, so
+  // that one client's kept-alive connections cannot hold every seat.
+  Standing dearest_at_bound() const {
+    return limits.every_client_trusted ? Standing::TrustedPipelined : Standing::Fresh;
+  }
+
+  // Whether a new connection may be taken without going past the bound:
+  // below it, or once a held connection that may end for a newcomer has
+  // made room. A connection ends only for one that is waiting to be taken.
+  bool seat_for_newcomer() {
+    if (held() < bound) return true;
+    std::array<platform::PollEntry, 1> pending{platform::PollEntry{listener.handle()}};
+    const auto polled = platform::poll_handles(pending, std::chrono::milliseconds(0));
+    if (!polled || *polled == 0) return false;
+    return evict_one(Clock::now(), dearest_at_bound());
+  }
+
+  // Whether the listener is worth polling: a seat is free, or one can be
+  // made. When neither, every held connection carries a request or is
+  // trusted: newcomers wait in the listen queue, and the seat that frees
+  // first (on any thread) wakes this one.
+  bool seat_within_reach(Clock::time_point now) {
+    if (held() < bound) return true;
+    channel->wake_on_release.store(true);
+    if (held() < bound || cheapest(now, dearest_at_bound())) {
+      channel->wake_on_release.store(false);
+      return true;
+    }
+    return false;
+  }
+
   std::expected<void, ServerFailure> accept_all() {
     for (std::size_t i = 0; i < kAcceptsPerPass; ++i) {
+      if (!seat_for_newcomer()) return {};
       auto accepted = listener.accept();
       if (!accepted) {
         const int error = accepted.error().error_number;
         // Out of descriptors: a connection that may go makes room and the
         // accept is tried again, rather than the listener pausing while
         // idle connections hold every descriptor.
-        if ((error == EMFILE || error == ENFILE) && evict_one(Clock::now())) continue;
+        if ((error == EMFILE || error == ENFILE) && evict_one(Clock::now(), dearest_at_bound())) continue;
         if (platform::is_transient_socket_error(error)) {
           accept_paused_until = Clock::now() + kAcceptBackoff;
           return {};
@@ -759,30 +821,24 @@ struct HttpServer::Impl {
         return std::unexpected(ServerFailure{accepted.error().what});
       }
       if (!*accepted) return {};
-      const bool brought_request =
-          add_accepted(std::make_unique<Connection>(Connection{std::move(**accepted), Buffer{}, Seat(channel->held)}));
-      make_room(brought_request);
+      auto connection = std::make_unique<Connection>(Connection{std::move(**accepted), Buffer{}, Seat(channel)});
+      connection->trusted = limits.every_client_trusted;
+      make_room(add_accepted(std::move(connection)));
     }
     return {};
   }
 
   // Past the cap, the connection that costs least to end makes room for the
-  // one just accepted. Within the margin over the cap, a new one that
-  // brought a whole request ends only what costs less than a new connection:
-  // it goes past the cap rather than end a client that connected and is
-  // about to write, or one that showed its key. A new one that sent nothing
-  // is a candidate itself, so it ends at most a new one, itself included.
-  // Past the margin the whole order applies. While the server is over its
+  // one just accepted. A new one that brought a whole request ends only what
+  // costs less than a new connection: it takes a seat of the margin rather
+  // than end a client that connected and is about to write, or one that
+  // showed its key. A new one that sent nothing is a candidate itself, so it
+  // ends at most a new one, itself included. While the server is over its
   // cap, whatever costs less than a new connection goes as well.
   void make_room(bool brought_request) {
     bool room_made = false;
     while (held() > cap) {
-      Standing dearest = Standing::Pipelined;
-      if (held() > cap + overshoot) {
-        dearest = Standing::TrustedIdle;
-      } else if (!brought_request && !room_made) {
-        dearest = Standing::Fresh;
-      }
+      const Standing dearest = !brought_request && !room_made ? Standing::Fresh : Standing::Pipelined;
       if (!evict_one(Clock::now(), dearest)) return;
       room_made = true;
     }
@@ -812,8 +868,9 @@ struct HttpServer::Impl {
       auto next = next_pass.empty() ? until : now;
       for (const Waiting& w : waiting) next = std::min(next, w.deadline);
       for (const Closing& c : closing) next = std::min(next, c.deadline);
-      const bool accepting = now >= accept_paused_until;
-      if (!accepting) next = std::min(next, accept_paused_until);
+      const bool paused = now < accept_paused_until;
+      if (paused) next = std::min(next, accept_paused_until);
+      const bool accepting = !paused && seat_within_reach(now);
 
       // The notifier and the listener, then `waiting`, then `closing`.
       entries.clear();
@@ -905,6 +962,8 @@ HttpServer::~HttpServer() = default;
 std::uint16_t HttpServer::port() const { return impl_->listener.port(); }
 
 std::size_t HttpServer::connection_cap() const { return impl_->cap; }
+
+std::size_t HttpServer::connection_bound() const { return impl_->bound; }
 
 std::expected<std::unique_ptr<ServerRequest>, ServerFailure> HttpServer::receive(std::chrono::milliseconds wait) {
   try {

@@ -19,8 +19,10 @@
 // Every client connection the server holds (waiting for a head, kept alive,
 // draining after its last answer, or carrying a request handed out) counts
 // against one cap, sized at bind from the descriptor limit in force so that
-// the cap is reached before the process runs out of descriptors. At the cap
-// the connection that costs least to end makes room; see HttpServerLimits.
+// the cap, and the small margin past it, are reached before the process
+// runs out of descriptors. Past the cap the connection that costs least to
+// end makes room; at the bound, when none may end, newcomers wait to be
+// accepted; see HttpServerLimits.
 #pragma once
 
 #include <chrono>
@@ -44,31 +46,42 @@ struct HttpServerLimits {
   std::chrono::milliseconds head_timeout{30'000};   // from a connection's first byte (or accept) to its complete head
   std::chrono::milliseconds idle_timeout{60'000};   // a kept-alive connection waiting for its next request
   std::chrono::milliseconds io_timeout{60'000};     // longest pause while reading a body or writing an answer
-  // The most client connections held at once. At the cap, connections end
+  // The cap on client connections held at once. Past it, connections end
   // in this order to make room: one that has sent nothing for a second since
   // it was accepted; else the one whose head has been incomplete longest;
   // else one whose last answer is out and which is only being drained; else
   // the untrusted kept-alive one that has waited longest for its next
   // request; else the untrusted one whose next request, pipelined behind
   // its last, has waited longest for its turn (its client retries what went
-  // unanswered); else one just accepted that has sent nothing yet; else the
-  // trusted kept-alive one that has waited longest (see
-  // ServerRequest::trust_connection). Kept-alive connections end in order:
-  // the client reads every answer given and then an end of stream, not a
-  // reset. A connection whose request has been handed out is never ended
-  // for room, nor a new one that brought a whole request: when only such
-  // remain, the new one is still taken (whoever answers bounds how many it
-  // holds) and any other new one ends at once. A new one that brought a
-  // whole request is also taken past the cap, by at most a quarter of the
-  // reserve (or of the cap, if less), rather than end a new or a trusted
-  // connection; a new one that sent nothing ends no trusted one there
-  // either. When accepting fails for lack of descriptors, a connection ends
-  // in the same order and the accept is tried again.
+  // unanswered); else one just accepted that has sent nothing yet. Kept-alive
+  // connections end in order: the client reads every answer given and then
+  // an end of stream, not a reset. A connection whose request has been
+  // handed out, or parsed to be handed out, is never ended for room, nor a
+  // trusted one (see ServerRequest::trust_connection), idle, with a
+  // pipelined request waiting or with its next head under way.
+  //
+  // A new connection that brought a whole request ends only what goes
+  // before a new one; when nothing does, it takes a seat of a margin past
+  // the cap (a quarter of the reserve, or of the cap if less) rather than
+  // end a new or trusted connection. A new one that sent nothing ends at
+  // most a new one, itself included. Cap and margin together are the bound:
+  // the server never holds more. At the bound a newcomer is taken only once
+  // a connection that may end for it (any of the order above) has made
+  // room; when none may, the server stops accepting, and newcomers wait in
+  // the listen queue, neither reset nor taken, until a seat frees. When
+  // accepting fails for lack of descriptors, a connection ends in the same
+  // way and the accept is tried again.
   std::size_t max_connections = 1024;
   // Descriptors left to the rest of the process (its files, its own outgoing
   // connections, the window): the cap also stays this far below the soft
   // descriptor limit in force when the server is bound.
   std::size_t reserved_descriptors = 256;
+  // The caller trusts every client alike (it checks no key, so none can be
+  // told apart): every connection is trusted from the start, and at the
+  // bound trusted kept-alive connections end for a newcomer too, after the
+  // order above, the one that has waited longest first, so that no one
+  // client's kept-alive connections can hold every seat.
+  bool every_client_trusted = false;
 };
 
 struct HeaderField {
@@ -114,8 +127,9 @@ class ServerRequest {
   platform::HangupWatch client_watch() const;
 
   // Marks the connection as one whose client proved it may be served (the
-  // caller's own check, such as a key): kept alive, it is the last to end
-  // when the server makes room at its cap. Lasts as long as the connection.
+  // caller's own check, such as a key): it never ends to make room for
+  // another (see HttpServerLimits). Lasts as long as the connection,
+  // whatever its later requests show.
   void trust_connection();
 
   // Ends the connection without an answer (its client has gone): nothing is
@@ -166,6 +180,8 @@ class HttpServer {
   std::uint16_t port() const;
   // The most client connections this server holds at once, as sized at bind.
   std::size_t connection_cap() const;
+  // The most it ever holds: the cap and the margin past it.
+  std::size_t connection_bound() const;
 
   // Waits at most `wait` for the next complete request head; null when none
   // arrived in time. Passing failures (no descriptors left for now and the

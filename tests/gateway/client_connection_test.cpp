@@ -327,11 +327,14 @@ TEST_F(GatewayClientConnections, IdleKeptAliveConnectionsEndWithAnEndOfStream) {
   EXPECT_FALSE(timed_out);
 }
 
-// A connection on which a key passed the check is trusted: when the server
-// makes room at its cap, an idle one without trust goes before a new
-// connection, and a trusted one after it. With a cap of one connection, a
-// newcomer that writes a moment after it is accepted shows which went. A
-// gateway without key protection cannot tell clients apart and trusts all.
+// A connection on which a key passed the check is trusted for as long as it
+// lasts, whatever its later requests show: when the server needs room at its
+// bound, an idle one without trust ends in order for a newcomer, and a
+// trusted one never does: the newcomer waits to be accepted until a seat
+// frees. A gateway without key protection cannot tell clients apart: it
+// trusts all, and its longest idle connection ends for a newcomer. With a
+// cap of one connection and no margin, a newcomer that writes a moment
+// after it connects shows which way it went.
 TEST_F(GatewayClientConnections, AKeyThatPassesItsCheckMakesItsConnectionTrusted) {
   ScriptedHttpServer upstream{tolmak::testing::answer_with(
       tolmak::testing::http_response(200, "OK", {{"Content-Type", "application/json"}}, testing::kModelsBody))};
@@ -343,7 +346,7 @@ TEST_F(GatewayClientConnections, AKeyThatPassesItsCheckMakesItsConnectionTrusted
     std::string target;
     std::string headers;
     const char* status;
-    bool trusted;
+    bool newcomer_waits;  // else the first connection ends for it
   } cases[] = {
       {"a valid key", true, "/v1/models", "Authorization: Bearer " + key + "\r\n", "HTTP/1.1 200", true},
       {"a valid key as x-api-key", true, "/v1/models", "x-api-key: " + key + "\r\n", "HTTP/1.1 200", true},
@@ -351,7 +354,7 @@ TEST_F(GatewayClientConnections, AKeyThatPassesItsCheckMakesItsConnectionTrusted
       {"a wrong key", true, "/v1/models", "Authorization: Bearer vzk_not_a_key\r\n", "HTTP/1.1 401", false},
       {"a valid key on a path without a key check", true, "/nope", "Authorization: Bearer " + key + "\r\n",
        "HTTP/1.1 404", false},
-      {"no key protection", false, "/nope", "", "HTTP/1.1 404", true},
+      {"no key protection", false, "/nope", "", "HTTP/1.1 404", false},
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
@@ -364,25 +367,29 @@ TEST_F(GatewayClientConnections, AKeyThatPassesItsCheckMakesItsConnectionTrusted
     first.send("GET " + test.target + " HTTP/1.1\r\n" + host + test.headers + "\r\n");
     const std::string answer = first.read_response(5s);
     ASSERT_TRUE(answer.starts_with(test.status)) << answer;
+    // A later request without a key changes nothing.
+    first.send(nope);
+    ASSERT_TRUE(first.read_response(5s).starts_with("HTTP/1.1 404"));
     std::this_thread::sleep_for(100ms);  // back with the server, kept alive
 
     RawConnection newcomer(port_);
-    std::this_thread::sleep_for(100ms);  // accepted with nothing sent yet
+    std::this_thread::sleep_for(100ms);
     newcomer.send(nope);
-    RawConnection& gone = test.trusted ? newcomer : first;
-    RawConnection& kept = test.trusted ? first : newcomer;
-    bool reset = false;
-    bool timed_out = true;
-    const std::string ended = gone.read_to_close(5s, &reset, &timed_out);
-    EXPECT_FALSE(timed_out) << "the connection that should make room stayed";
-    if (!test.trusted) {
-      EXPECT_EQ(ended, "");
+    if (test.newcomer_waits) {
+      RawConnection::End end = RawConnection::End::complete;
+      EXPECT_EQ(newcomer.read_response(300ms, &end), "") << "a trusted connection made room";
+      EXPECT_EQ(end, RawConnection::End::timed_out);
+      ASSERT_TRUE(first.send(nope));
+      EXPECT_TRUE(first.read_response(5s).starts_with("HTTP/1.1 404")) << "the trusted connection went";
+      first.close();  // a seat frees
+    } else {
+      bool reset = true;
+      bool timed_out = true;
+      EXPECT_EQ(first.read_to_close(5s, &reset, &timed_out), "");
+      EXPECT_FALSE(timed_out) << "the connection that should make room stayed";
       EXPECT_FALSE(reset) << "a kept-alive connection ends in order";
     }
-    if (test.trusted) {
-      ASSERT_TRUE(kept.send(nope));
-    }
-    EXPECT_TRUE(kept.read_response(5s).starts_with("HTTP/1.1 404")) << "the connection that should stay went";
+    EXPECT_TRUE(newcomer.read_response(5s).starts_with("HTTP/1.1 404")) << "the newcomer was not served";
   }
 }
 

@@ -350,6 +350,79 @@ TEST(HttpServer, FloodsUnderADesktopDescriptorLimitLeaveRoomForOtherClients) {
   }
 }
 
+// The bound holds whatever clients without trust send: a closed loop of
+// them, each sending its next request as soon as the last is answered and
+// reopening whatever the server ends, plus a stream of new connections each
+// bringing a whole request. Answered at once on the receiving thread, as the
+// gateway's busy answer is, every request hands its connection straight
+// back. The descriptors this process holds (both ends of the trusted
+// clients' connections, and the server's end of the flood's) never go past
+// the bound, a trusted pooled connection is kept through it all, and new
+// trusted clients are served.
+TEST(HttpServer, TheBoundHoldsUnderAClosedLoopFloodWithNewConnections) {
+  testing::ScopedSoftDescriptorLimit desktop(1024);
+  ASSERT_TRUE(desktop.in_force());
+  HttpServerLimits limits;
+  limits.max_connections = 64;
+  auto bound = HttpServer::bind(0, limits);
+  ASSERT_TRUE(bound.has_value());
+  std::unique_ptr<HttpServer> server = std::move(*bound);
+  ASSERT_EQ(server->connection_bound(), 80u);
+  std::atomic<bool> stop{false};
+  std::thread receiving([&] {
+    while (!stop) {
+      auto received = server->receive(50ms);
+      if (!received) return;
+      if (!*received) continue;
+      for (const auto& h : (*received)->headers()) {
+        if (h.name == "X-Trust") (*received)->trust_connection();
+      }
+      (*received)->respond(text_response("ok"));
+    }
+  });
+  const std::string plain = "GET /nope HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string trusted = "GET /k HTTP/1.1\r\nHost: x\r\nX-Trust: 1\r\n\r\n";
+  RawConnection pooled(server->port());
+  ASSERT_TRUE(pooled.send(trusted));
+  ASSERT_NE(pooled.read_response(5s).find("\r\n\r\nok"), std::string::npos);
+
+  // What this process holds besides the server's end of the flood: the
+  // pooled connection's two ends are in already; a new client's two ends
+  // and the two pipe ends each flood keeps here come on top.
+  const std::size_t own = testing::open_descriptor_count() + 2 + 2 * 2;
+  std::atomic<std::size_t> most{0};
+  std::atomic<bool> sampling{true};
+  std::thread sampler([&] {
+    while (sampling) {
+      most = std::max(most.load(), testing::open_descriptor_count());
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  {
+    ConnectionFlood loop({.port = server->port(), .connections = 100, .request = plain});
+    ConnectionFlood churn({.port = server->port(), .connections = 300, .request = plain, .refresh = 100ms});
+    ASSERT_TRUE(loop.wait_opened(30s));
+    ASSERT_TRUE(churn.wait_opened(30s));
+    const auto until = std::chrono::steady_clock::now() + 3s;
+    for (int i = 0; std::chrono::steady_clock::now() < until; ++i) {
+      RawConnection fresh(server->port());
+      ASSERT_TRUE(fresh.send(trusted));
+      EXPECT_NE(fresh.read_response(5s).find("\r\n\r\nok"), std::string::npos) << "new trusted client " << i;
+      std::this_thread::sleep_for(50ms);
+      if (i % 5 == 0) {
+        ASSERT_FALSE(pooled.ended_by_peer()) << "the pooled connection was ended";
+        ASSERT_TRUE(pooled.send(plain));
+        ASSERT_NE(pooled.read_response(5s).find("\r\n\r\nok"), std::string::npos);
+      }
+    }
+  }
+  sampling = false;
+  sampler.join();
+  stop = true;
+  receiving.join();
+  EXPECT_LE(most.load(), own + server->connection_bound()) << "held before the flood: " << own - 6;
+}
+
 // When descriptors run out before the cap (the rest of the process holds
 // more than was reserved), a connection that may go makes room for the
 // one waiting to be accepted.
@@ -392,65 +465,117 @@ TEST(HttpServer, KeptAliveConnectionsEndInOrderAtTheirIdleLimit) {
   EXPECT_FALSE(timed_out);
 }
 
-// At the cap the connection that costs least to end makes room: the order
+// Past the cap the connection that costs least to end makes room: the order
 // is silent for a while, incomplete head, draining, idle without trust, a
-// pipelined request waiting for its turn without trust, just accepted, idle
-// and trusted. The server is driven from this thread, so each connection is
-// in place before the next one arrives. The arriving client's request is in
+// pipelined request waiting for its turn without trust, just accepted. A
+// trusted connection never goes, whatever it is doing and whatever its
+// later requests show: the newcomer waits to be accepted until a seat
+// frees. Only where every client is trusted alike do kept-alive ones go at
+// the bound, after a new one. The server is driven from this thread, so
+// each connection is in place before the next one arrives; with a cap of
+// two and no margin, the arriving client is the third. Its request is in
 // when it is accepted, or (late) comes 20 ms after, as a client that
 // connects and then writes sends it.
 TEST(HttpServer, AtTheCapTheConnectionThatCostsLeastToEndMakesRoom) {
-  enum class Kind { Silent, Incomplete, Draining, Idle, Pipelined, Fresh, TrustedIdle };
+  enum class Kind {
+    Silent,
+    Incomplete,
+    Draining,
+    Idle,
+    Pipelined,
+    Fresh,
+    TrustedIdle,
+    TrustedPipelined,
+    TrustedIncomplete,
+    TrustedThenPlain,  // trusted by its first request; its second shows nothing
+  };
+  enum class Goes { Older, Newer, Neither };
   const std::string request = "GET /k HTTP/1.1\r\nHost: x\r\n\r\n";
   struct Case {
     const char* name;
     Kind older;
     Kind newer;
-    bool older_goes;
+    Goes goes;
     bool late = false;
+    bool every_client_trusted = false;
   } cases[] = {
-      {"silent before incomplete", Kind::Silent, Kind::Incomplete, true},
-      {"incomplete before a new one still silent", Kind::Fresh, Kind::Incomplete, false},
-      {"incomplete before draining", Kind::Draining, Kind::Incomplete, false},
-      {"draining before a new one", Kind::Fresh, Kind::Draining, false},
-      {"draining before an untrusted idle one", Kind::Idle, Kind::Draining, false},
-      {"an untrusted idle one before a new one", Kind::Fresh, Kind::Idle, false},
-      {"an untrusted idle one before a trusted one", Kind::TrustedIdle, Kind::Idle, false},
-      {"a new one before a trusted idle one", Kind::TrustedIdle, Kind::Fresh, false},
+      {"silent before incomplete", Kind::Silent, Kind::Incomplete, Goes::Older},
+      {"incomplete before a new one still silent", Kind::Fresh, Kind::Incomplete, Goes::Newer},
+      {"incomplete before draining", Kind::Draining, Kind::Incomplete, Goes::Newer},
+      {"draining before a new one", Kind::Fresh, Kind::Draining, Goes::Newer},
+      {"draining before an untrusted idle one", Kind::Idle, Kind::Draining, Goes::Newer},
+      {"an untrusted idle one before a new one", Kind::Fresh, Kind::Idle, Goes::Newer},
+      {"an untrusted idle one before a trusted one", Kind::TrustedIdle, Kind::Idle, Goes::Newer},
+      {"a new one before a trusted idle one", Kind::TrustedIdle, Kind::Fresh, Goes::Newer},
       // A pipelined request is taken back from the server only once the
       // next connection is in place, so it is always the newer one here.
-      {"an untrusted idle one before a pipelined request", Kind::Idle, Kind::Pipelined, true},
-      {"a pipelined request before a new one", Kind::Fresh, Kind::Pipelined, false},
-      {"a pipelined request before a trusted idle one", Kind::TrustedIdle, Kind::Pipelined, false},
-      {"the longest untrusted idle first", Kind::Idle, Kind::Idle, true},
-      {"the longest trusted idle first", Kind::TrustedIdle, Kind::TrustedIdle, true},
-      {"the longest incomplete first", Kind::Incomplete, Kind::Incomplete, true},
-      {"a late request is served when an untrusted idle one can go", Kind::Idle, Kind::TrustedIdle, true, true},
-      {"a late request is served when a silent one can go", Kind::Silent, Kind::TrustedIdle, true, true},
+      {"an untrusted idle one before a pipelined request", Kind::Idle, Kind::Pipelined, Goes::Older},
+      {"a pipelined request before a new one", Kind::Fresh, Kind::Pipelined, Goes::Newer},
+      {"a pipelined request before a trusted idle one", Kind::TrustedIdle, Kind::Pipelined, Goes::Newer},
+      {"the longest untrusted idle first", Kind::Idle, Kind::Idle, Goes::Older},
+      {"the longest incomplete first", Kind::Incomplete, Kind::Incomplete, Goes::Older},
+      {"a late request is served when an untrusted idle one can go", Kind::Idle, Kind::TrustedIdle, Goes::Older, true},
+      {"a late request is served when a silent one can go", Kind::Silent, Kind::TrustedIdle, Goes::Older, true},
+      {"trusted idle ones stay", Kind::TrustedIdle, Kind::TrustedIdle, Goes::Neither},
+      {"trust lasts past a request that shows nothing", Kind::TrustedThenPlain, Kind::TrustedIdle, Goes::Neither},
+      {"a trusted pipelined request stays", Kind::TrustedIdle, Kind::TrustedPipelined, Goes::Neither},
+      {"a trusted head under way stays", Kind::TrustedIdle, Kind::TrustedIncomplete, Goes::Neither},
+      {"every client trusted: the longest idle goes", Kind::TrustedIdle, Kind::TrustedIdle, Goes::Older, false, true},
+      {"every client trusted: a new one before an idle one", Kind::TrustedIdle, Kind::Fresh, Goes::Newer, false, true},
+      {"every client trusted: an idle one before a pipelined request", Kind::TrustedIdle, Kind::TrustedPipelined,
+       Goes::Older, false, true},
+      {"every client trusted: a head under way before an idle one", Kind::TrustedIdle, Kind::TrustedIncomplete,
+       Goes::Newer, false, true},
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
     HttpServerLimits limits;
     limits.max_connections = 2;
+    limits.every_client_trusted = test.every_client_trusted;
     auto bound = HttpServer::bind(0, limits);
     ASSERT_TRUE(bound.has_value());
     HttpServer& server = **bound;
     ASSERT_EQ(server.connection_cap(), 2u);
+    ASSERT_EQ(server.connection_bound(), 2u);
+    // Answers one request on `c`, trusting its connection or not.
+    const auto answer_one = [&](RawConnection& c, const std::string& bytes, bool trust) {
+      c.send(bytes);
+      auto received = server.receive(2s);
+      ASSERT_TRUE(received.has_value() && *received);
+      if (trust) (*received)->trust_connection();
+      EXPECT_TRUE((*received)->respond(text_response("ok")));
+      EXPECT_NE(c.read_response(5s).find("\r\n\r\nok"), std::string::npos);
+    };
     const auto occupy = [&](Kind kind) {
       auto c = std::make_unique<RawConnection>(server.port());
-      if (kind == Kind::Incomplete) c->send("GET /");
-      if (kind == Kind::Idle || kind == Kind::TrustedIdle || kind == Kind::Draining || kind == Kind::Pipelined) {
-        c->send(kind == Kind::Draining    ? "GET /k HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
-                : kind == Kind::Pipelined ? request + request
-                                          : request);
-        auto received = server.receive(2s);
-        EXPECT_TRUE(received.has_value() && *received);
-        if (received && *received) {
-          if (kind == Kind::TrustedIdle) (*received)->trust_connection();
-          EXPECT_TRUE((*received)->respond(text_response("ok")));
-        }
-        EXPECT_NE(c->read_response(5s).find("\r\n\r\nok"), std::string::npos);
-        if (kind == Kind::Pipelined) return c;  // its second request is taken back with the arriving one
+      const bool trusted = kind == Kind::TrustedIdle || kind == Kind::TrustedPipelined ||
+                           kind == Kind::TrustedIncomplete || kind == Kind::TrustedThenPlain;
+      switch (kind) {
+        case Kind::Silent:
+        case Kind::Fresh:
+          break;
+        case Kind::Incomplete:
+          c->send("GET /");
+          break;
+        case Kind::Draining:
+          answer_one(*c, "GET /k HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", false);
+          break;
+        case Kind::Pipelined:
+        case Kind::TrustedPipelined:
+          answer_one(*c, request + request, trusted);
+          return c;  // its second request is taken back with the arriving one
+        case Kind::Idle:
+        case Kind::TrustedIdle:
+          answer_one(*c, request, trusted);
+          break;
+        case Kind::TrustedIncomplete:
+          answer_one(*c, request, true);
+          c->send("GET /");
+          break;
+        case Kind::TrustedThenPlain:
+          answer_one(*c, request, true);
+          answer_one(*c, request, false);
+          break;
       }
       EXPECT_EQ(server.receive(100ms).value(), nullptr);  // accepted, or taken back
       return c;
@@ -459,45 +584,75 @@ TEST(HttpServer, AtTheCapTheConnectionThatCostsLeastToEndMakesRoom) {
     if (test.older == Kind::Silent) std::this_thread::sleep_for(1100ms);
     auto newer = occupy(test.newer);
 
+    // Serves what comes, answering a pipelined request that is handed out
+    // meanwhile, until the arriving client's request is in or `limit` passes.
+    const auto serve_arrival = [&](std::chrono::milliseconds limit) {
+      const auto until = std::chrono::steady_clock::now() + limit;
+      while (std::chrono::steady_clock::now() < until) {
+        auto received = server.receive(50ms);
+        if (!received) return false;
+        if (!*received) continue;
+        if ((*received)->target() != "/arriving") {
+          (*received)->respond(text_response("ok"));
+          continue;
+        }
+        return (*received)->respond(text_response("served"));
+      }
+      return false;
+    };
     RawConnection arriving(server.port());
     if (test.late) {
       EXPECT_EQ(server.receive(100ms).value(), nullptr);  // accepted with nothing sent yet
       std::this_thread::sleep_for(20ms);
     }
-    arriving.send(request);
+    arriving.send("GET /arriving HTTP/1.1\r\nHost: x\r\n\r\n");
     std::this_thread::sleep_for(100ms);  // its head is in when it is read
-    auto received = server.receive(2s);
-    ASSERT_TRUE(received.has_value() && *received);
-    EXPECT_TRUE((*received)->respond(text_response("served")));
+    const auto still_open = [](RawConnection& c) {
+      bool timed_out = false;
+      c.read_to_close(200ms, nullptr, &timed_out);
+      return timed_out;
+    };
+    if (test.goes == Goes::Neither) {
+      EXPECT_FALSE(serve_arrival(300ms)) << "a trusted connection made room";
+      EXPECT_TRUE(still_open(*older));
+      EXPECT_TRUE(still_open(*newer));
+      older->close();  // a seat frees: the newcomer is taken
+      ASSERT_TRUE(serve_arrival(2s));
+      EXPECT_NE(arriving.read_response(5s).find("\r\n\r\nserved"), std::string::npos);
+      EXPECT_TRUE(still_open(*newer));
+      continue;
+    }
+    ASSERT_TRUE(serve_arrival(2s));
     EXPECT_NE(arriving.read_response(5s).find("\r\n\r\nserved"), std::string::npos);
 
     // A draining connection's client has read its end already, so only the
     // other one shows which went.
-    RawConnection& gone = test.older_goes ? *older : *newer;
-    RawConnection& kept = test.older_goes ? *newer : *older;
-    const Kind gone_kind = test.older_goes ? test.older : test.newer;
-    const Kind kept_kind = test.older_goes ? test.newer : test.older;
+    const bool older_goes = test.goes == Goes::Older;
+    RawConnection& gone = older_goes ? *older : *newer;
+    RawConnection& kept = older_goes ? *newer : *older;
+    const Kind gone_kind = older_goes ? test.older : test.newer;
+    const Kind kept_kind = older_goes ? test.newer : test.older;
     bool reset = false;
     bool timed_out = true;
     gone.read_to_close(2s, &reset, &timed_out);
     EXPECT_FALSE(timed_out);
     // Only a kept-alive client is owed an orderly end.
-    if (gone_kind == Kind::Idle || gone_kind == Kind::TrustedIdle || gone_kind == Kind::Pipelined) {
+    if (gone_kind == Kind::Idle || gone_kind == Kind::TrustedIdle || gone_kind == Kind::Pipelined ||
+        gone_kind == Kind::TrustedPipelined) {
       EXPECT_FALSE(reset);
     }
-    if (kept_kind != Kind::Draining) {
-      timed_out = false;
-      kept.read_to_close(200ms, nullptr, &timed_out);
-      EXPECT_TRUE(timed_out) << "the other connection ended too";
-    }
+    if (kept_kind != Kind::Draining) EXPECT_TRUE(still_open(kept)) << "the other connection ended too";
   }
 }
 
-// A new connection that brought a whole request is taken past the cap,
-// within a margin of a quarter of the cap here, rather than end a new
-// connection (a client about to write) or a trusted one (a pooled client
-// that showed its key); past the margin the whole order applies again.
-TEST(HttpServer, NewRequestsGoPastTheCapBeforeEndingNewOrTrustedConnections) {
+// A new connection that brought a whole request takes a seat of the margin
+// past the cap (a quarter of the cap here) rather than end a new connection
+// (a client about to write) or a trusted one (a pooled client that showed
+// its key). At the bound, cap and margin full, a new one still ends; trusted
+// ones never do: the next newcomer waits to be accepted until a seat frees,
+// here once the request that took the margin is answered and its untrusted
+// connection, back and idle, can go.
+TEST(HttpServer, NewRequestsTakeTheMarginThenWaitForASeatRatherThanEndTrustedConnections) {
   const std::string request = "GET /k HTTP/1.1\r\nHost: x\r\n\r\n";
   for (const bool fresh : {true, false}) {
     SCOPED_TRACE(fresh ? "a new connection at the cap" : "only trusted connections at the cap");
@@ -506,6 +661,7 @@ TEST(HttpServer, NewRequestsGoPastTheCapBeforeEndingNewOrTrustedConnections) {
     auto bound = HttpServer::bind(0, limits);
     ASSERT_TRUE(bound.has_value());
     HttpServer& server = **bound;
+    ASSERT_EQ(server.connection_bound(), 5u);
     std::vector<std::unique_ptr<RawConnection>> held;
     for (int i = 0; i < (fresh ? 3 : 4); ++i) {
       held.push_back(std::make_unique<RawConnection>(server.port()));
@@ -523,37 +679,44 @@ TEST(HttpServer, NewRequestsGoPastTheCapBeforeEndingNewOrTrustedConnections) {
       c.read_to_close(50ms, nullptr, &timed_out);
       return timed_out;
     };
-    // Both arrivals are left unanswered: they carry their requests.
-    std::vector<std::unique_ptr<RawConnection>> arriving;
-    std::vector<std::unique_ptr<ServerRequest>> in_hand;
-    for (int i = 0; i < 2; ++i) {
-      arriving.push_back(std::make_unique<RawConnection>(server.port()));
-      arriving.back()->send(request);
-      std::this_thread::sleep_for(50ms);  // its head is in when it is accepted
+    // The first arrival takes the margin; its request stays in hand.
+    RawConnection first(server.port());
+    first.send(request);
+    std::this_thread::sleep_for(50ms);  // its head is in when it is accepted
+    auto in_hand = server.receive(2s);
+    ASSERT_TRUE(in_hand.has_value() && *in_hand);
+    for (auto& c : held) EXPECT_TRUE(still_open(*c)) << "a connection ended within the margin";
+
+    RawConnection second(server.port());
+    second.send(request);
+    std::this_thread::sleep_for(50ms);
+    if (fresh) {
+      // At the bound the new connection goes.
       auto received = server.receive(2s);
       ASSERT_TRUE(received.has_value() && *received);
-      in_hand.push_back(std::move(*received));
-      if (i == 0) {
-        for (auto& c : held) EXPECT_TRUE(still_open(*c)) << "a connection ended within the margin";
-      }
-    }
-    // Past the margin: the newest held connection if it is a new one, else
-    // the trusted one that waited longest, in order.
-    RawConnection& gone = fresh ? *held.back() : *held.front();
-    bool reset = true;
-    bool timed_out = true;
-    gone.read_to_close(2s, &reset, &timed_out);
-    EXPECT_FALSE(timed_out);
-    if (!fresh) {
+      EXPECT_TRUE((*received)->respond(text_response("served")));
+      bool timed_out = true;
+      held.back()->read_to_close(2s, nullptr, &timed_out);
+      EXPECT_FALSE(timed_out);
+      for (std::size_t i = 0; i + 1 < held.size(); ++i) EXPECT_TRUE(still_open(*held[i]));
+      EXPECT_TRUE((*in_hand)->respond(text_response("served")));
+    } else {
+      EXPECT_EQ(server.receive(300ms).value(), nullptr) << "taken past the bound";
+      for (auto& c : held) EXPECT_TRUE(still_open(*c)) << "a trusted connection made room";
+      // The first arrival's answer brings its connection back, idle and
+      // untrusted: it ends in order for the second.
+      EXPECT_TRUE((*in_hand)->respond(text_response("served")));
+      auto received = server.receive(2s);
+      ASSERT_TRUE(received.has_value() && *received);
+      EXPECT_TRUE((*received)->respond(text_response("served")));
+      bool reset = true;
+      bool timed_out = true;
+      EXPECT_NE(first.read_to_close(2s, &reset, &timed_out).find("\r\n\r\nserved"), std::string::npos);
       EXPECT_FALSE(reset);
+      EXPECT_FALSE(timed_out);
+      for (auto& c : held) EXPECT_TRUE(still_open(*c));
     }
-    for (auto& c : held) {
-      if (c.get() != &gone) {
-        EXPECT_TRUE(still_open(*c));
-      }
-    }
-    for (auto& r : in_hand) EXPECT_TRUE(r->respond(text_response("served")));
-    for (auto& c : arriving) EXPECT_NE(c->read_response(5s).find("\r\n\r\nserved"), std::string::npos);
+    EXPECT_NE(second.read_response(5s).find("\r\n\r\nserved"), std::string::npos);
   }
 }
 
