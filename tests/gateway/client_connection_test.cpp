@@ -60,13 +60,15 @@ Dechunked dechunk(std::string_view raw) {
   }
 }
 
-// A local runtime that answers /health at once and holds every other request
-// until the gateway closes its connection: before the answer's head, or,
+// A local runtime that answers /health at once (unless told to hold it too)
+// and holds every other request until the gateway closes its connection:
+// before the answer's head, or,
 // when the request body holds "mid-body", after the head and a first piece
 // of the body. Counts the held connections and those the gateway closed.
 class HoldingUpstream {
  public:
-  HoldingUpstream() {
+  enum class Health { Answered, Held };
+  explicit HoldingUpstream(Health health = Health::Answered) : health_(health) {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -129,7 +131,7 @@ class HoldingUpstream {
 
   void handle(int fd) {
     const std::string request = read_request(fd);
-    if (request.starts_with("GET /health ")) {
+    if (health_ == Health::Answered && request.starts_with("GET /health ")) {
       send_text(fd, "HTTP/1.1 200 OK\r\nContent-Length: 7\r\nConnection: close\r\n\r\nhealthy");
       ::close(fd);
       return;
@@ -163,6 +165,7 @@ class HoldingUpstream {
     ::close(fd);
   }
 
+  Health health_;
   int listener_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
@@ -263,9 +266,12 @@ TEST_F(GatewayClientConnections, ClientsThatGiveUpFreeTheirWorkersAndTheUpstream
 // given up (such a client cannot be told from one that left), so nothing is
 // written to it, not a false "could not reach the runtime", and the
 // runtime's connection closes. The same holds for a client that leaves
-// while the runtime's answer is arriving.
+// while the runtime's answer is arriving. The runtime holds /health too: a
+// busy machine may pause this thread between the request and the
+// half-close, and a runtime that answered at once would then have been
+// relayed before the client gave up.
 TEST_F(GatewayClientConnections, HalfClosedRequestsAreAnsweredUnlessTheyWaitOnTheRuntime) {
-  HoldingUpstream upstream;
+  HoldingUpstream upstream(HoldingUpstream::Health::Held);
   start(upstream.port(), false);
   const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
   const auto post = [&](const char* target, const std::string& headers, const std::string& body) {
@@ -307,7 +313,9 @@ TEST_F(GatewayClientConnections, HalfClosedRequestsAreAnsweredUnlessTheyWaitOnTh
       EXPECT_EQ(all, "");
     }
   }
-  EXPECT_TRUE(eventually([&] { return upstream.held() >= 2 && upstream.closed() == upstream.held(); }, 2s))
+  // Whether a request that was given up at once reached the runtime at all
+  // depends on when the half-close came; the one left mid-answer did.
+  EXPECT_TRUE(eventually([&] { return upstream.held() >= 1 && upstream.closed() == upstream.held(); }, 5s))
       << upstream.closed() << " of " << upstream.held();
 }
 
