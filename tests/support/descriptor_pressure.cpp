@@ -1,6 +1,7 @@
 #include "descriptor_pressure.hpp"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -279,6 +280,22 @@ std::size_t open_descriptor_count() {
   const auto entries = std::distance(std::filesystem::directory_iterator("/proc/self/fd", ignored),
                                      std::filesystem::directory_iterator{});
   return entries > 0 ? static_cast<std::size_t>(entries - 1) : 0;  // less the listing's own
+}
+
+DescriptorCounter::DescriptorCounter() : directory_(::opendir("/proc/self/fd")) {}
+
+DescriptorCounter::~DescriptorCounter() {
+  if (directory_ != nullptr) ::closedir(directory_);
+}
+
+std::size_t DescriptorCounter::count() {
+  if (directory_ == nullptr) return 0;
+  ::rewinddir(directory_);  // the listing is made afresh from its start
+  std::size_t entries = 0;
+  while (const dirent* entry = ::readdir(directory_)) {
+    if (entry->d_name[0] != '.') ++entries;
+  }
+  return entries;
 }
 
 }  // namespace tolmak::testing

@@ -4,6 +4,7 @@
 // this process's limit.
 #pragma once
 
+#include <dirent.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -79,5 +80,24 @@ std::size_t flood_room();
 
 // How many descriptors this process holds now.
 std::size_t open_descriptor_count();
+
+// Counts this process's descriptors through a listing of /proc/self/fd
+// opened once and read afresh for every count: unlike open_descriptor_count,
+// a count taken while the process is at its descriptor limit needs no
+// descriptor of its own. The listing's own descriptor is among those
+// counted. One thread at a time.
+class DescriptorCounter {
+ public:
+  DescriptorCounter();
+  ~DescriptorCounter();
+  DescriptorCounter(const DescriptorCounter&) = delete;
+  DescriptorCounter& operator=(const DescriptorCounter&) = delete;
+
+  // 0 when the listing could not be opened.
+  std::size_t count();
+
+ private:
+  DIR* directory_ = nullptr;
+};
 
 }  // namespace tolmak::testing
