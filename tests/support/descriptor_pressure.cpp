@@ -31,11 +31,22 @@ void close_span(int first, unsigned last) {
 // The three standard descriptors and the two pipe ends.
 constexpr std::size_t kChildKeeps = 5;
 
-// Where one connection is in its batch of requests; cleared when it opens.
+// Where one connection is: its handshake, then its batch of requests;
+// cleared when it opens.
 struct Batch {
+  bool connecting = false;   // its handshake is under way
   std::size_t sent = 0;      // bytes of the batch written
   std::size_t answered = 0;  // status lines read
   std::size_t matched = 0;   // bytes of the status line's start matched so far, which a read may split
+};
+
+// What the child changes as it floods, all sized before the fork.
+struct FloodState {
+  std::vector<pollfd> fds;            // one per connection, then the control pipe
+  std::vector<Batch> batches;         // one per connection
+  std::vector<long long> refresh_at;  // one per connection: its next refresh is due then (monotonic ms)
+  std::vector<char> opened;           // one per connection: its handshake has completed once
+  std::size_t unopened = 0;           // connections not yet opened once
 };
 
 // Everything the child works with.
@@ -44,9 +55,7 @@ struct FloodPlan {
   const sockaddr_in& address;
   const std::string& batch;  // `copies` copies of the request
   std::size_t copies;
-  std::vector<pollfd>& fds;            // one per connection, then the control pipe
-  std::vector<Batch>& batches;         // one per connection
-  std::vector<long long>& refresh_at;  // one per connection: its next refresh is due then (monotonic ms)
+  FloodState& state;
 };
 
 // From here on in the child: system calls only, since the parent has threads.
@@ -56,15 +65,25 @@ long long monotonic_ms() {
   return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
 }
 
-int open_one(const sockaddr_in& address, const std::string& first_bytes) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// A socket whose connect has started (`connecting`) or already completed;
+// -1 when it could not be started.
+int open_one(const sockaddr_in& address, bool& connecting) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return -1;
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+  connecting = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0;
+  if (connecting && errno != EINPROGRESS) {
     ::close(fd);
     return -1;
   }
-  if (!first_bytes.empty()) (void)::send(fd, first_bytes.data(), first_bytes.size(), MSG_NOSIGNAL);
   return fd;
+}
+
+// How the handshake of a socket that polled writable or failed ended: 0 when
+// it completed, else the error it ended with.
+int handshake_error(int fd) {
+  int error = 0;
+  socklen_t size = sizeof error;
+  return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 ? error : errno;
 }
 
 // Writes what the socket takes of the rest of the batch; false once the
@@ -100,36 +119,75 @@ void count_answers(Batch& batch, const char* bytes, std::size_t size) {
   }
 }
 
-// What connection i polls for: its answers, and room for the rest of its batch.
+// What connection i polls for: the end of its handshake, else its answers
+// and room for the rest of its batch.
 void watch(const FloodPlan& plan, std::size_t i) {
-  const bool unsent = plan.batches[i].sent < plan.batch.size();
-  plan.fds[i].events = static_cast<short>(POLLIN | (unsent ? POLLOUT : 0));
+  const Batch& batch = plan.state.batches[i];
+  const bool unsent = batch.sent < plan.batch.size();
+  plan.state.fds[i].events = static_cast<short>(batch.connecting ? POLLOUT : POLLIN | (unsent ? POLLOUT : 0));
 }
 
-// Opens connection i and starts its first batch; its descriptor is -1 when
-// it could not be opened.
+void note_opened(const FloodPlan& plan, std::size_t i) {
+  FloodState& s = plan.state;
+  if (s.opened[i] != 0) return;
+  s.opened[i] = 1;
+  --s.unopened;
+}
+
+// Connection i has completed its handshake: it sends what it owes. False
+// once the connection has failed.
+bool start(const FloodPlan& plan, std::size_t i) {
+  FloodState& s = plan.state;
+  const int fd = s.fds[i].fd;
+  s.batches[i].connecting = false;
+  note_opened(plan, i);
+  const std::string& first = plan.options.first_bytes;
+  if (!first.empty()) (void)::send(fd, first.data(), first.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  return send_rest(fd, s.batches[i], plan.batch);
+}
+
+// Opens connection i and starts its first batch once it is connected; its
+// descriptor is -1 when it could not be opened.
 void open_at(const FloodPlan& plan, std::size_t i) {
-  plan.batches[i] = Batch{};
-  plan.fds[i].fd = open_one(plan.address, plan.options.first_bytes);
-  plan.fds[i].revents = 0;
-  if (plan.fds[i].fd >= 0 && !send_rest(plan.fds[i].fd, plan.batches[i], plan.batch)) {
-    ::close(plan.fds[i].fd);
-    plan.fds[i].fd = -1;
+  FloodState& s = plan.state;
+  s.batches[i] = Batch{};
+  bool connecting = false;
+  s.fds[i].fd = open_one(plan.address, connecting);
+  s.fds[i].revents = 0;
+  s.batches[i].connecting = connecting;
+  if (s.fds[i].fd >= 0 && !connecting && !start(plan, i)) {
+    ::close(s.fds[i].fd);
+    s.fds[i].fd = -1;
   }
   watch(plan, i);
 }
 
 void end_at(const FloodPlan& plan, std::size_t i) {
-  ::close(plan.fds[i].fd);
-  plan.fds[i].fd = -1;
+  ::close(plan.state.fds[i].fd);
+  plan.state.fds[i].fd = -1;
   if (plan.options.reopen) open_at(plan, i);
 }
 
-// Reads what connection i has, sends what its batch still owes, and starts
-// the next batch once the last is answered.
+// Finishes connection i's handshake, or reads what it has, sends what its
+// batch still owes, and starts the next batch once the last is answered.
 void serve(const FloodPlan& plan, std::size_t i) {
-  pollfd& p = plan.fds[i];
-  Batch& batch = plan.batches[i];
+  pollfd& p = plan.state.fds[i];
+  Batch& batch = plan.state.batches[i];
+  const std::string& bytes = plan.batch;
+  if (batch.connecting) {
+    const int error = handshake_error(p.fd);
+    // A reset comes after the handshake: the server took the connection and
+    // ended it before this poll. A refused first connect means that nothing
+    // listens; the child ends, so wait_opened fails at once.
+    if (error == ECONNRESET) note_opened(plan, i);
+    if (error == ECONNREFUSED && plan.state.opened[i] == 0) ::_exit(1);
+    if (error != 0 || !start(plan, i)) {
+      end_at(plan, i);
+      return;
+    }
+    watch(plan, i);
+    return;
+  }
   if ((p.revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
     char scratch[16 * 1024];
     const ssize_t got = ::recv(p.fd, scratch, sizeof scratch, MSG_DONTWAIT);
@@ -137,12 +195,12 @@ void serve(const FloodPlan& plan, std::size_t i) {
       end_at(plan, i);
       return;
     }
-    if (got > 0 && !plan.batch.empty()) count_answers(batch, scratch, static_cast<std::size_t>(got));
+    if (got > 0 && !bytes.empty()) count_answers(batch, scratch, static_cast<std::size_t>(got));
   }
-  if (plan.batch.empty()) return;
-  const bool answered = batch.sent == plan.batch.size() && batch.answered >= plan.copies;
+  if (bytes.empty()) return;
+  const bool answered = batch.sent == bytes.size() && batch.answered >= plan.copies;
   if (answered && !plan.options.hold) batch = Batch{};
-  if (!send_rest(p.fd, batch, plan.batch)) {
+  if (!send_rest(p.fd, batch, bytes)) {
     end_at(plan, i);
     return;
   }
@@ -162,37 +220,42 @@ void serve(const FloodPlan& plan, std::size_t i) {
     files.rlim_cur = files.rlim_max;
     (void)::setrlimit(RLIMIT_NOFILE, &files);
   }
+  FloodState& s = plan.state;
   const std::size_t count = plan.options.connections;
   for (std::size_t i = 0; i < count; ++i) {
     open_at(plan, i);
-    if (plan.fds[i].fd < 0) ::_exit(1);
+    if (s.fds[i].fd < 0) ::_exit(1);
   }
-  if (::write(status, "o", 1) != 1) ::_exit(1);
-  plan.fds[count] = pollfd{control, POLLIN, 0};
-  // Connection i's turn to be refreshed comes (i + 1) / count into each period.
+  s.fds[count] = pollfd{control, POLLIN, 0};
   const long long period = plan.options.refresh.count();
-  const long long start = monotonic_ms();
-  for (std::size_t i = 0; i < count && period > 0; ++i) {
-    plan.refresh_at[i] = start + static_cast<long long>(i + 1) * period / static_cast<long long>(count);
-  }
+  bool all_opened = false;
   for (;;) {
-    const int ready = ::poll(plan.fds.data(), count + 1, period > 0 ? 10 : 100);
+    long long now = monotonic_ms();
+    if (!all_opened && s.unopened == 0) {
+      if (::write(status, "o", 1) != 1) ::_exit(1);
+      all_opened = true;
+      // Connection i's turn to be refreshed comes (i + 1) / count into each period.
+      for (std::size_t i = 0; i < count && period > 0; ++i) {
+        s.refresh_at[i] = now + static_cast<long long>(i + 1) * period / static_cast<long long>(count);
+      }
+    }
+    const int ready = ::poll(s.fds.data(), count + 1, period > 0 ? 10 : 100);
     if (ready < 0 && errno != EINTR) ::_exit(2);
-    if (plan.fds[count].revents != 0) ::_exit(0);  // the parent is done
-    const long long now = monotonic_ms();
+    if (s.fds[count].revents != 0) ::_exit(0);  // the parent is done
+    now = monotonic_ms();
     for (std::size_t i = 0; i < count; ++i) {
-      if (plan.fds[i].fd < 0) {
+      if (s.fds[i].fd < 0) {
         if (plan.options.reopen) open_at(plan, i);
         continue;
       }
-      if (period > 0 && now >= plan.refresh_at[i]) {
+      if (all_opened && period > 0 && now >= s.refresh_at[i]) {
         // A pass that came late moves the turn on rather than refreshing twice.
-        plan.refresh_at[i] = std::max(plan.refresh_at[i] + period, now + 1);
-        ::close(plan.fds[i].fd);
+        s.refresh_at[i] = std::max(s.refresh_at[i] + period, now + 1);
+        ::close(s.fds[i].fd);
         open_at(plan, i);
         continue;
       }
-      if (plan.fds[i].revents != 0) serve(plan, i);
+      if (s.fds[i].revents != 0) serve(plan, i);
     }
   }
 }
@@ -229,10 +292,13 @@ ConnectionFlood::ConnectionFlood(const FloodOptions& options) {
   const std::size_t copies = std::max<std::size_t>(options.pipelined, 1);
   std::string batch;
   for (std::size_t i = 0; i < copies && !options.request.empty(); ++i) batch += options.request;
-  std::vector<pollfd> fds(options.connections + 1);
-  std::vector<Batch> batches(options.connections);
-  std::vector<long long> refresh_at(options.connections);
-  const FloodPlan plan{options, address, batch, copies, fds, batches, refresh_at};
+  FloodState state;
+  state.fds.resize(options.connections + 1, pollfd{-1, 0, 0});
+  state.batches.resize(options.connections);
+  state.refresh_at.resize(options.connections);
+  state.opened.resize(options.connections);
+  state.unopened = options.connections;
+  const FloodPlan plan{options, address, batch, copies, state};
   int status[2];
   int control[2];
   if (::pipe2(status, O_CLOEXEC) != 0) return;

@@ -56,7 +56,10 @@ struct FloodOptions {
 
 // A child process holding `connections` connections to 127.0.0.1:port
 // (raising its own soft limit to its hard one to fit them; see
-// flood_room). Killed and reaped when the object goes away.
+// flood_room). Every connect is non-blocking: a server that stops accepting
+// leaves handshakes waiting in its listen queue, and a flood that waited
+// with them would stop flooding. A connection whose handshake fails counts
+// as ended. Killed and reaped when the object goes away.
 class ConnectionFlood {
  public:
   explicit ConnectionFlood(const FloodOptions& options);
@@ -64,8 +67,8 @@ class ConnectionFlood {
   ConnectionFlood(const ConnectionFlood&) = delete;
   ConnectionFlood& operator=(const ConnectionFlood&) = delete;
 
-  // Waits until every connection has been opened once; false when the child
-  // failed to open them or `limit` passed first.
+  // Waits until every connection has completed its handshake once; false
+  // when the child failed to open one or `limit` passed first.
   bool wait_opened(std::chrono::milliseconds limit);
 
  private:
