@@ -31,6 +31,10 @@ void close_span(int first, unsigned last) {
 // The three standard descriptors and the two pipe ends.
 constexpr std::size_t kChildKeeps = 5;
 
+// Burst connections a child holds at once at most, whatever room an
+// unlimited descriptor limit would leave.
+constexpr std::size_t kMostBurstConnections = 1 << 16;
+
 // Where one connection is: its handshake, then its batch of requests;
 // cleared when it opens.
 struct Batch {
@@ -40,13 +44,17 @@ struct Batch {
   std::size_t matched = 0;   // bytes of the status line's start matched so far, which a read may split
 };
 
-// What the child changes as it floods, all sized before the fork.
+// What the child changes as it floods, all sized before the fork. Slots
+// [0, connections) are the regular connections, the burst connections'
+// slots follow, and the control pipe comes last.
 struct FloodState {
-  std::vector<pollfd> fds;            // one per connection, then the control pipe
-  std::vector<Batch> batches;         // one per connection
-  std::vector<long long> refresh_at;  // one per connection: its next refresh is due then (monotonic ms)
-  std::vector<char> opened;           // one per connection: its handshake has completed once
-  std::size_t unopened = 0;           // connections not yet opened once
+  std::vector<pollfd> fds;
+  std::vector<Batch> batches;             // one per connection slot
+  std::vector<long long> refresh_at;      // one per regular connection: its next refresh is due then (monotonic ms)
+  std::vector<char> opened;               // one per regular connection: its handshake has completed once
+  std::vector<std::size_t> free_slots;    // the first `free` entries are burst slots not in use
+  std::size_t free = 0;
+  std::size_t unopened = 0;               // regular connections not yet opened once
 };
 
 // Everything the child works with.
@@ -55,6 +63,7 @@ struct FloodPlan {
   const sockaddr_in& address;
   const std::string& batch;  // `copies` copies of the request
   std::size_t copies;
+  std::size_t slots;  // burst connections held at most at once
   FloodState& state;
 };
 
@@ -63,6 +72,13 @@ long long monotonic_ms() {
   timespec now{};
   (void)::clock_gettime(CLOCK_MONOTONIC, &now);
   return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
+}
+
+bool is_burst(const FloodPlan& plan, std::size_t i) { return i >= plan.options.connections; }
+
+// What connection i sends: a burst connection its one request.
+const std::string& bytes_of(const FloodPlan& plan, std::size_t i) {
+  return is_burst(plan, i) ? plan.options.request : plan.batch;
 }
 
 // A socket whose connect has started (`connecting`) or already completed;
@@ -123,13 +139,13 @@ void count_answers(Batch& batch, const char* bytes, std::size_t size) {
 // and room for the rest of its batch.
 void watch(const FloodPlan& plan, std::size_t i) {
   const Batch& batch = plan.state.batches[i];
-  const bool unsent = batch.sent < plan.batch.size();
+  const bool unsent = batch.sent < bytes_of(plan, i).size();
   plan.state.fds[i].events = static_cast<short>(batch.connecting ? POLLOUT : POLLIN | (unsent ? POLLOUT : 0));
 }
 
 void note_opened(const FloodPlan& plan, std::size_t i) {
   FloodState& s = plan.state;
-  if (s.opened[i] != 0) return;
+  if (is_burst(plan, i) || s.opened[i] != 0) return;
   s.opened[i] = 1;
   --s.unopened;
 }
@@ -142,8 +158,8 @@ bool start(const FloodPlan& plan, std::size_t i) {
   s.batches[i].connecting = false;
   note_opened(plan, i);
   const std::string& first = plan.options.first_bytes;
-  if (!first.empty()) (void)::send(fd, first.data(), first.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-  return send_rest(fd, s.batches[i], plan.batch);
+  if (!is_burst(plan, i) && !first.empty()) (void)::send(fd, first.data(), first.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  return send_rest(fd, s.batches[i], bytes_of(plan, i));
 }
 
 // Opens connection i and starts its first batch once it is connected; its
@@ -162,25 +178,44 @@ void open_at(const FloodPlan& plan, std::size_t i) {
   watch(plan, i);
 }
 
+// Closes connection i: a burst connection gives back its slot, a regular
+// one opens again if the flood reopens.
 void end_at(const FloodPlan& plan, std::size_t i) {
-  ::close(plan.state.fds[i].fd);
-  plan.state.fds[i].fd = -1;
+  FloodState& s = plan.state;
+  ::close(s.fds[i].fd);
+  s.fds[i].fd = -1;
+  if (is_burst(plan, i)) {
+    s.free_slots[s.free++] = i;
+    return;
+  }
   if (plan.options.reopen) open_at(plan, i);
 }
 
+// Opens the next burst in free slots; a connection that finds no slot or
+// no descriptor is skipped.
+void open_burst(const FloodPlan& plan) {
+  FloodState& s = plan.state;
+  for (std::size_t n = 0; n < plan.options.burst && s.free > 0; ++n) {
+    const std::size_t i = s.free_slots[--s.free];
+    open_at(plan, i);
+    if (s.fds[i].fd < 0) s.free_slots[s.free++] = i;
+  }
+}
+
 // Finishes connection i's handshake, or reads what it has, sends what its
-// batch still owes, and starts the next batch once the last is answered.
+// batch still owes, and starts the next batch once the last is answered. A
+// burst connection leaves once answered.
 void serve(const FloodPlan& plan, std::size_t i) {
   pollfd& p = plan.state.fds[i];
   Batch& batch = plan.state.batches[i];
-  const std::string& bytes = plan.batch;
+  const std::string& bytes = bytes_of(plan, i);
   if (batch.connecting) {
     const int error = handshake_error(p.fd);
     // A reset comes after the handshake: the server took the connection and
     // ended it before this poll. A refused first connect means that nothing
     // listens; the child ends, so wait_opened fails at once.
     if (error == ECONNRESET) note_opened(plan, i);
-    if (error == ECONNREFUSED && plan.state.opened[i] == 0) ::_exit(1);
+    if (error == ECONNREFUSED && !is_burst(plan, i) && plan.state.opened[i] == 0) ::_exit(1);
     if (error != 0 || !start(plan, i)) {
       end_at(plan, i);
       return;
@@ -198,8 +233,12 @@ void serve(const FloodPlan& plan, std::size_t i) {
     if (got > 0 && !bytes.empty()) count_answers(batch, scratch, static_cast<std::size_t>(got));
   }
   if (bytes.empty()) return;
+  if (is_burst(plan, i) && batch.answered > 0) {
+    end_at(plan, i);
+    return;
+  }
   const bool answered = batch.sent == bytes.size() && batch.answered >= plan.copies;
-  if (answered && !plan.options.hold) batch = Batch{};
+  if (answered && !plan.options.hold && !is_burst(plan, i)) batch = Batch{};
   if (!send_rest(p.fd, batch, bytes)) {
     end_at(plan, i);
     return;
@@ -222,13 +261,17 @@ void serve(const FloodPlan& plan, std::size_t i) {
   }
   FloodState& s = plan.state;
   const std::size_t count = plan.options.connections;
+  const std::size_t total = count + plan.slots;  // the control pipe's slot
   for (std::size_t i = 0; i < count; ++i) {
     open_at(plan, i);
     if (s.fds[i].fd < 0) ::_exit(1);
   }
-  s.fds[count] = pollfd{control, POLLIN, 0};
+  s.fds[total] = pollfd{control, POLLIN, 0};
   const long long period = plan.options.refresh.count();
+  const long long burst_period = std::max<long long>(plan.options.burst_period.count(), 1);
+  const bool bursts = plan.options.burst > 0 && plan.slots > 0;
   bool all_opened = false;
+  long long next_burst = 0;
   for (;;) {
     long long now = monotonic_ms();
     if (!all_opened && s.unopened == 0) {
@@ -238,10 +281,18 @@ void serve(const FloodPlan& plan, std::size_t i) {
       for (std::size_t i = 0; i < count && period > 0; ++i) {
         s.refresh_at[i] = now + static_cast<long long>(i + 1) * period / static_cast<long long>(count);
       }
+      next_burst = now;
     }
-    const int ready = ::poll(s.fds.data(), count + 1, period > 0 ? 10 : 100);
+    if (all_opened && bursts && now >= next_burst) {
+      open_burst(plan);
+      // A pass that came late moves the next burst on rather than opening two at once.
+      next_burst = std::max(next_burst + burst_period, now + 1);
+    }
+    int wait = period > 0 ? 10 : 100;
+    if (all_opened && bursts) wait = static_cast<int>(std::clamp<long long>(next_burst - now, 0, wait));
+    const int ready = ::poll(s.fds.data(), total + 1, wait);
     if (ready < 0 && errno != EINTR) ::_exit(2);
-    if (s.fds[count].revents != 0) ::_exit(0);  // the parent is done
+    if (s.fds[total].revents != 0) ::_exit(0);  // the parent is done
     now = monotonic_ms();
     for (std::size_t i = 0; i < count; ++i) {
       if (s.fds[i].fd < 0) {
@@ -256,6 +307,9 @@ void serve(const FloodPlan& plan, std::size_t i) {
         continue;
       }
       if (s.fds[i].revents != 0) serve(plan, i);
+    }
+    for (std::size_t i = count; i < total; ++i) {
+      if (s.fds[i].fd >= 0 && s.fds[i].revents != 0) serve(plan, i);
     }
   }
 }
@@ -292,13 +346,21 @@ ConnectionFlood::ConnectionFlood(const FloodOptions& options) {
   const std::size_t copies = std::max<std::size_t>(options.pipelined, 1);
   std::string batch;
   for (std::size_t i = 0; i < copies && !options.request.empty(); ++i) batch += options.request;
+  const std::size_t room = flood_room();
+  const std::size_t slots =
+      options.burst > 0 && room > options.connections
+          ? std::min(room - options.connections, kMostBurstConnections)
+          : 0;
   FloodState state;
-  state.fds.resize(options.connections + 1, pollfd{-1, 0, 0});
-  state.batches.resize(options.connections);
+  state.fds.resize(options.connections + slots + 1, pollfd{-1, 0, 0});
+  state.batches.resize(options.connections + slots);
   state.refresh_at.resize(options.connections);
   state.opened.resize(options.connections);
+  state.free_slots.resize(slots);
+  for (std::size_t i = 0; i < slots; ++i) state.free_slots[i] = options.connections + slots - 1 - i;
+  state.free = slots;
   state.unopened = options.connections;
-  const FloodPlan plan{options, address, batch, copies, state};
+  const FloodPlan plan{options, address, batch, copies, slots, state};
   int status[2];
   int control[2];
   if (::pipe2(status, O_CLOEXEC) != 0) return;

@@ -52,6 +52,14 @@ struct FloodOptions {
   // Every connection is closed and opened again once a period, their turns
   // spread evenly over it, so none stays idle for long; 0: never.
   std::chrono::milliseconds refresh{0};
+  // Once every connection above has opened, `burst` more connections are
+  // opened every `burst_period`, each sending `request` once, whole, and
+  // closing once its answer's status line has come or the server ended it;
+  // they are never reopened. The child holds as many of them at once as the
+  // descriptors its connections leave (see flood_room) and skips a burst
+  // connection that finds none.
+  std::size_t burst = 0;
+  std::chrono::milliseconds burst_period{200};
 };
 
 // A child process holding `connections` connections to 127.0.0.1:port
@@ -67,8 +75,8 @@ class ConnectionFlood {
   ConnectionFlood(const ConnectionFlood&) = delete;
   ConnectionFlood& operator=(const ConnectionFlood&) = delete;
 
-  // Waits until every connection has completed its handshake once; false
-  // when the child failed to open one or `limit` passed first.
+  // Waits until every connection (bursts aside) has completed its handshake
+  // once; false when the child failed to open one or `limit` passed first.
   bool wait_opened(std::chrono::milliseconds limit);
 
  private:
