@@ -16,7 +16,9 @@
 // one pooled kept-alive connection (1.5 s between requests under the held
 // floods, a short pause otherwise). A busy 503 counts as answered: the
 // queue of 16 may rightly be full of the flood's requests.
-// Prints figures beside their targets; asserts nothing.
+// The runtime behind the gateway answers every GET at once with its models
+// and streams a chat as 20 events 50 ms apart, each request on a thread of
+// its own. Prints figures beside their targets; asserts nothing.
 //
 // Options:
 //   --hard N     lowers the hard descriptor limit, with the soft one, to N
@@ -28,6 +30,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -38,13 +41,13 @@
 #include <thread>
 #include <vector>
 
+#include "gateway/body_reading.hpp"
 #include "gateway/running_gateway.hpp"
 #include "net/http_client.hpp"
 #include "net/http_server.hpp"
 #include "protected_gateway.hpp"
 #include "support/descriptor_pressure.hpp"
 #include "support/raw_connection.hpp"
-#include "support/scripted_http_server.hpp"
 
 namespace {
 
@@ -57,6 +60,116 @@ using Ms = std::chrono::duration<double, std::milli>;
 constexpr std::string_view kModels = R"({"object":"list","data":[{"id":"tolmak3.8-27b","object":"model"}]})";
 constexpr auto kAnswerLimit = 5s;
 using End = testing::RawConnection::End;
+
+// A chat streamed as a runtime generating it would send it: each read waits
+// for the next event, `events` of them `gap` apart, then the finishing
+// chunk and [DONE].
+class PacedStream final : public ByteReader {
+ public:
+  PacedStream(int events, std::chrono::milliseconds gap) : events_(events), gap_(gap) {}
+
+  std::expected<std::size_t, ReadError> read(std::span<char> buffer) override {
+    if (at_ == pending_.size()) {
+      if (next_ > events_) return 0;
+      if (next_ < events_) {
+        std::this_thread::sleep_for(gap_);
+        pending_ = R"(data: {"id":"c","object":"chat.completion.chunk","model":"tolmak3.8-27b","choices":[{"index":0,"delta":{"content":"word "},"finish_reason":null}]})"
+                   "\n\n";
+      } else {
+        pending_ = R"(data: {"id":"c","object":"chat.completion.chunk","model":"tolmak3.8-27b","choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})"
+                   "\n\ndata: [DONE]\n\n";
+      }
+      ++next_;
+      at_ = 0;
+    }
+    const std::size_t n = std::min(buffer.size(), pending_.size() - at_);
+    std::copy_n(pending_.data() + at_, n, buffer.data());
+    at_ += n;
+    return n;
+  }
+
+ private:
+  int events_;
+  std::chrono::milliseconds gap_;
+  int next_ = 0;  // the next event to send; events_ is the finishing one
+  std::string pending_;
+  std::size_t at_ = 0;
+};
+
+// The runtime behind the gateway: every GET answered at once with the
+// models, a POST with a chat streamed over about a second. Each request is
+// answered on a thread of its own, so a stream in progress holds up nothing
+// else; the threads are joined as they finish and when the runtime goes.
+class Upstream {
+ public:
+  Upstream() {
+    if (auto bound = net::HttpServer::bind(0)) server_ = std::move(*bound);
+    if (server_) receiving_ = std::thread([this] { receive(); });
+  }
+  ~Upstream() {
+    stop_ = true;
+    if (receiving_.joinable()) receiving_.join();
+  }
+  Upstream(const Upstream&) = delete;
+  Upstream& operator=(const Upstream&) = delete;
+
+  std::uint16_t port() const { return server_ ? server_->port() : 0; }
+
+ private:
+  struct Answering {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+
+  void receive() {
+    std::vector<Answering> answering;
+    while (!stop_) {
+      std::erase_if(answering, [](Answering& a) {
+        if (!a.done->load()) return false;
+        a.thread.join();
+        return true;
+      });
+      auto received = server_->receive(std::chrono::milliseconds(50));
+      if (!received) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a failure that may pass
+        continue;
+      }
+      if (!*received) continue;
+      auto done = std::make_shared<std::atomic<bool>>(false);
+      std::thread thread([request = std::shared_ptr<net::ServerRequest>(std::move(*received)), done] {
+        answer(*request);
+        *done = true;
+      });
+      answering.push_back({std::move(thread), std::move(done)});
+    }
+    for (auto& a : answering) a.thread.join();
+  }
+
+  static void answer(net::ServerRequest& request) {
+    // The body is read to its end so that the connection may be kept; a
+    // chat's is small, and a larger one is left unread.
+    char piece[4096];
+    for (std::size_t read = 0; read <= 64 * 1024;) {
+      auto n = request.read_body(piece);
+      if (!n || *n == 0) break;
+      read += *n;
+    }
+    net::ServerResponse response;
+    if (request.method() == "POST") {
+      response.content_type = "text/event-stream";
+      response.body = std::make_unique<PacedStream>(20, std::chrono::milliseconds(50));
+    } else {
+      response.content_type = "application/json";
+      response.content_length = kModels.size();
+      response.body = std::make_unique<gateway::BytesReader>(std::string(kModels));
+    }
+    request.respond(std::move(response));
+  }
+
+  std::unique_ptr<net::HttpServer> server_;
+  std::atomic<bool> stop_{false};
+  std::thread receiving_;
+};
 
 double percentile(const std::vector<double>& sorted, double p) {
   if (sorted.empty()) return -1;
@@ -265,8 +378,11 @@ int main(int argc, char** argv) {
     std::printf("the soft descriptor limit could not be lowered to 1,024\n");
     return 1;
   }
-  testing::ScriptedHttpServer upstream{
-      testing::answer_with(testing::http_response(200, "OK", {{"Content-Type", "application/json"}}, kModels))};
+  Upstream upstream;
+  if (upstream.port() == 0) {
+    std::printf("the runtime's server did not start\n");
+    return 1;
+  }
   auto keys = std::make_shared<FixedStore>();
   const std::filesystem::path base = std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp";
   const Store store = make_store(base, 1, *keys);
