@@ -410,9 +410,12 @@ struct Sizing {
 // taken at the limit still succeeds.
 void closed_loop_bursts(std::uint16_t port, const Requests& requests, std::size_t loops, std::size_t connections,
                         const Sizing& sizing) {
+  // A child holds only as many burst connections at once as its descriptors
+  // leave; under a low hard limit a burst is cut short.
+  const std::size_t room = testing::flood_room();
   std::printf("%zu flooding %s, each with %zu keyless connections asking again as soon as answered (reopened when"
-              " ended) and 300 new ones every 200 ms, each with a whole keyless request:\n",
-              loops, loops == 1 ? "child" : "children", connections);
+              " ended) and 300 new ones every 200 ms (at most %zu held at once), each with a whole keyless request:\n",
+              loops, loops == 1 ? "child" : "children", connections, room > connections ? room - connections : 0);
   testing::DescriptorCounter counter;
   // The gateway lets an earlier flood's connections go within moments of
   // its end: what the process holds is counted once the count stops falling.
