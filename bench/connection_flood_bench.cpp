@@ -1,6 +1,6 @@
-// How a protected gateway under a desktop session's soft descriptor limit
-// (1,024) answers clients that hold a key while a local client without one
-// floods it. Each flood runs for a bounded time:
+// How a protected gateway under a desktop session's descriptor limits
+// answers clients that hold a key while a local client without one floods
+// it. Each flood runs for a bounded time:
 //  - silent, one-byte: 2,000 connections that reopen whatever the gateway
 //    ends, silent or each sending one byte; measured: /health on a new
 //    connection and /v1/models on pooled kept-alive connections.
@@ -10,41 +10,60 @@
 //    "GET /nope" and kept once answered, reopened at once when the gateway
 //    ends one; held-refreshed: the same with every connection also closed
 //    and reopened once a second, their turns spread over it.
-// Under the last three, three keyed clients ask for /v1/models: on a new
-// connection written at once, on a new connection written 20 ms after it
-// connected (as a client that connects first and writes later may), and on
-// one pooled kept-alive connection (1.5 s between requests under the held
-// floods, a short pause otherwise). A busy 503 counts as answered: the
-// queue of 16 may rightly be full of the flood's requests.
-// Prints figures beside their targets; asserts nothing.
+//  - closed-loop-bursts: flooding children, each with as many connections
+//    as the gateway's cap sending "GET /nope" again as soon as it is
+//    answered (reopened when ended), plus 300 new connections every 200 ms,
+//    each bringing a whole "GET /nope" and leaving once answered.
+// Under the pipelined and held floods, three keyed clients ask for
+// /v1/models: on a new connection written at once, on a new connection
+// written 20 ms after it connected (as a client that connects first and
+// writes later may), and on one pooled kept-alive connection (1.5 s between
+// requests under the held floods, a short pause otherwise). Under the
+// closed-loop-bursts flood: the most descriptors this process held, beside
+// the gateway's cap and margin and what the process held before the flood;
+// /v1/models on new connections written at once and on a pooled connection;
+// and streamed chats of about a second each, back to back. A busy 503
+// counts as answered: the queue of 16 may rightly be full of the flood's
+// requests.
+// The runtime behind the gateway answers every GET at once with its models
+// and streams a chat as 20 events 50 ms apart, each request on a thread of
+// its own. Prints figures beside their targets; asserts nothing.
 //
 // Options:
 //   --hard N     lowers the hard descriptor limit, with the soft one, to N
 //                before anything starts, as in a session whose soft and hard
 //                limits are both 1,024; floods then open only what fits.
-//   --only NAME  runs one flood: silent, one-byte, pipelined, held or
-//                held-refreshed.
+//   --raise      raises the soft descriptor limit to the hard one, as the
+//                program does when it starts, instead of lowering it to
+//                1,024: the gateway's cap is then its full 1,024.
+//   --loops N    flooding children of the closed-loop-bursts flood (1).
+//   --only NAME  runs one flood: silent, one-byte, pipelined, held,
+//                held-refreshed or closed-loop-bursts.
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "gateway/body_reading.hpp"
 #include "gateway/running_gateway.hpp"
 #include "net/http_client.hpp"
 #include "net/http_server.hpp"
+#include "platform/descriptor_limit.hpp"
 #include "protected_gateway.hpp"
 #include "support/descriptor_pressure.hpp"
 #include "support/raw_connection.hpp"
-#include "support/scripted_http_server.hpp"
 
 namespace {
 
@@ -57,6 +76,116 @@ using Ms = std::chrono::duration<double, std::milli>;
 constexpr std::string_view kModels = R"({"object":"list","data":[{"id":"tolmak3.8-27b","object":"model"}]})";
 constexpr auto kAnswerLimit = 5s;
 using End = testing::RawConnection::End;
+
+// A chat streamed as a runtime generating it would send it: each read waits
+// for the next event, `events` of them `gap` apart, then the finishing
+// chunk and [DONE].
+class PacedStream final : public ByteReader {
+ public:
+  PacedStream(int events, std::chrono::milliseconds gap) : events_(events), gap_(gap) {}
+
+  std::expected<std::size_t, ReadError> read(std::span<char> buffer) override {
+    if (at_ == pending_.size()) {
+      if (next_ > events_) return 0;
+      if (next_ < events_) {
+        std::this_thread::sleep_for(gap_);
+        pending_ = R"(data: {"id":"c","object":"chat.completion.chunk","model":"tolmak3.8-27b","choices":[{"index":0,"delta":{"content":"word "},"finish_reason":null}]})"
+                   "\n\n";
+      } else {
+        pending_ = R"(data: {"id":"c","object":"chat.completion.chunk","model":"tolmak3.8-27b","choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})"
+                   "\n\ndata: [DONE]\n\n";
+      }
+      ++next_;
+      at_ = 0;
+    }
+    const std::size_t n = std::min(buffer.size(), pending_.size() - at_);
+    std::copy_n(pending_.data() + at_, n, buffer.data());
+    at_ += n;
+    return n;
+  }
+
+ private:
+  int events_;
+  std::chrono::milliseconds gap_;
+  int next_ = 0;  // the next event to send; events_ is the finishing one
+  std::string pending_;
+  std::size_t at_ = 0;
+};
+
+// The runtime behind the gateway: every GET answered at once with the
+// models, a POST with a chat streamed over about a second. Each request is
+// answered on a thread of its own, so a stream in progress holds up nothing
+// else; the threads are joined as they finish and when the runtime goes.
+class Upstream {
+ public:
+  Upstream() {
+    if (auto bound = net::HttpServer::bind(0)) server_ = std::move(*bound);
+    if (server_) receiving_ = std::thread([this] { receive(); });
+  }
+  ~Upstream() {
+    stop_ = true;
+    if (receiving_.joinable()) receiving_.join();
+  }
+  Upstream(const Upstream&) = delete;
+  Upstream& operator=(const Upstream&) = delete;
+
+  std::uint16_t port() const { return server_ ? server_->port() : 0; }
+
+ private:
+  struct Answering {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+
+  void receive() {
+    std::vector<Answering> answering;
+    while (!stop_) {
+      std::erase_if(answering, [](Answering& a) {
+        if (!a.done->load()) return false;
+        a.thread.join();
+        return true;
+      });
+      auto received = server_->receive(std::chrono::milliseconds(50));
+      if (!received) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a failure that may pass
+        continue;
+      }
+      if (!*received) continue;
+      auto done = std::make_shared<std::atomic<bool>>(false);
+      std::thread thread([request = std::shared_ptr<net::ServerRequest>(std::move(*received)), done] {
+        answer(*request);
+        *done = true;
+      });
+      answering.push_back({std::move(thread), std::move(done)});
+    }
+    for (auto& a : answering) a.thread.join();
+  }
+
+  static void answer(net::ServerRequest& request) {
+    // The body is read to its end so that the connection may be kept; a
+    // chat's is small, and a larger one is left unread.
+    char piece[4096];
+    for (std::size_t read = 0; read <= 64 * 1024;) {
+      auto n = request.read_body(piece);
+      if (!n || *n == 0) break;
+      read += *n;
+    }
+    net::ServerResponse response;
+    if (request.method() == "POST") {
+      response.content_type = "text/event-stream";
+      response.body = std::make_unique<PacedStream>(20, std::chrono::milliseconds(50));
+    } else {
+      response.content_type = "application/json";
+      response.content_length = kModels.size();
+      response.body = std::make_unique<gateway::BytesReader>(std::string(kModels));
+    }
+    request.respond(std::move(response));
+  }
+
+  std::unique_ptr<net::HttpServer> server_;
+  std::atomic<bool> stop_{false};
+  std::thread receiving_;
+};
 
 double percentile(const std::vector<double>& sorted, double p) {
   if (sorted.empty()) return -1;
@@ -231,6 +360,129 @@ void silent_or_one_byte(std::uint16_t port, const std::string& models, std::size
   print("/v1/models on a pooled connection:", kept);
 }
 
+// Streamed chats back to back, each on a new connection, until `until`. A
+// chat counts as answered 200 only when its stream came whole, terminal
+// chunk and [DONE]; one that stopped short counts as closed.
+Tally run_streams(std::uint16_t port, const std::string& chat, Steady::time_point until) {
+  constexpr auto kStreamLimit = 10s;  // a stream takes about a second, more while it waits for a worker
+  Tally tally;
+  while (Steady::now() < until) {
+    const auto t = Steady::now();
+    testing::RawConnection c(port, kAnswerLimit);
+    End end = End::complete;
+    std::string answer;
+    if (!c.connected()) {
+      end = Steady::now() - t >= kAnswerLimit ? End::timed_out : End::reset;
+    } else {
+      answer = c.send(chat) ? c.read_response(kStreamLimit, &end) : std::string();
+      if (answer.empty() && end == End::complete) end = End::reset;  // the write failed
+      if (end == End::complete && answer.starts_with("HTTP/1.1 200") &&
+          answer.find("data: [DONE]") == std::string::npos) {
+        end = End::closed;
+      }
+    }
+    tally.count(answer, end, Ms(Steady::now() - t).count());
+    // A failure comes back at once; the next chat waits a little.
+    if (end != End::complete) std::this_thread::sleep_until(std::min(until, Steady::now() + 100ms));
+  }
+  return tally;
+}
+
+// The keyless requests and the keyed ones, with the gateway's Host.
+struct Requests {
+  std::string nope;
+  std::string models;
+  std::string chat;  // streamed
+};
+
+// How the gateway's server is sized under the limits in force.
+struct Sizing {
+  std::size_t soft_limit = 0;
+  std::size_t cap = 0;
+  std::size_t margin = 0;  // how far past the cap a new connection with a whole request may take it
+};
+
+// `loops` flooding children, each with `connections` keyless connections
+// that ask again as soon as they are answered, reopened when ended, plus
+// 300 new ones every 200 ms that each bring a whole keyless request. The
+// most descriptors this process holds is sampled every 2 ms from just before
+// the flood to its end, through a listing opened before it, so that a count
+// taken at the limit still succeeds.
+void closed_loop_bursts(std::uint16_t port, const Requests& requests, std::size_t loops, std::size_t connections,
+                        const Sizing& sizing) {
+  // A child holds only as many burst connections at once as its descriptors
+  // leave; under a low hard limit a burst is cut short.
+  const std::size_t room = testing::flood_room();
+  std::printf("%zu flooding %s, each with %zu keyless connections asking again as soon as answered (reopened when"
+              " ended) and 300 new ones every 200 ms (at most %zu held at once), each with a whole keyless request:\n",
+              loops, loops == 1 ? "child" : "children", connections, room > connections ? room - connections : 0);
+  testing::DescriptorCounter counter;
+  // The gateway lets an earlier flood's connections go within moments of
+  // its end: what the process holds is counted once the count stops falling.
+  std::size_t before = counter.count();
+  for (int i = 0; i < 50; ++i) {
+    std::this_thread::sleep_for(100ms);
+    const std::size_t now = counter.count();
+    const bool settled = now >= before;
+    before = now;
+    if (settled) break;
+  }
+  std::atomic<bool> sampling{true};
+  std::size_t most = 0;
+  std::size_t samples = 0;
+  std::size_t at_limit = 0;
+  std::thread sampler([&] {
+    while (sampling) {
+      const std::size_t held = counter.count();
+      most = std::max(most, held);
+      ++samples;
+      if (held >= sizing.soft_limit) ++at_limit;
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  {
+    std::vector<std::unique_ptr<testing::ConnectionFlood>> floods;
+    bool opened = true;
+    for (std::size_t i = 0; i < loops; ++i) {
+      floods.push_back(std::make_unique<testing::ConnectionFlood>(testing::FloodOptions{
+          .port = port, .connections = connections, .request = requests.nope, .burst = 300, .burst_period = 200ms}));
+    }
+    for (auto& flood : floods) opened = flood->wait_opened(60s) && opened;
+    if (opened) {
+      std::this_thread::sleep_for(1s);  // the closed loops and the first bursts settle
+      const Client clients[] = {
+          {.what = "new connection, written at once:", .pause = 100ms},
+          {.what = "pooled connection, 1.5 s apart:", .pooled = true, .pause = 1500ms},
+      };
+      const auto until = Steady::now() + 15s;
+      Tally tallies[std::size(clients) + 1];
+      std::vector<std::thread> threads;
+      for (std::size_t i = 0; i < std::size(clients); ++i) {
+        threads.emplace_back([&, i] { tallies[i] = run_client(clients[i], port, requests.models, until); });
+      }
+      threads.emplace_back([&] { tallies[std::size(clients)] = run_streams(port, requests.chat, until); });
+      for (auto& t : threads) t.join();
+      sampling = false;
+      sampler.join();
+      std::printf("  %-36s %zu, soft limit %zu (at it in %zu of %zu samples); cap %zu + margin %zu + %zu held before"
+                  " the flood = %zu  [target: at most cap + margin + what the process itself holds]\n",
+                  "most descriptors held:", most, sizing.soft_limit, at_limit, samples, sizing.cap, sizing.margin,
+                  before, sizing.cap + sizing.margin + before);
+      print(clients[0].what, tallies[0],
+            loops > 1 ? "every one answered, none reset; p50 <= 100 ms, max <= 1,000 ms"
+                      : "every one answered, none reset; p50 <= 50 ms, max <= 1,000 ms");
+      print(clients[1].what, tallies[1], "never ended");
+      print("streamed chat (about 1 s), back to back:", tallies[2], "every one whole");
+    } else {
+      std::printf("  the flood did not open its connections\n");
+    }
+  }
+  if (sampler.joinable()) {
+    sampling = false;
+    sampler.join();
+  }
+}
+
 // Lowers both descriptor limits to `hard`; never raises them.
 bool lower_hard_limit(rlim_t hard) {
   rlimit files{};
@@ -244,6 +496,8 @@ bool lower_hard_limit(rlim_t hard) {
 
 int main(int argc, char** argv) {
   std::string only;
+  std::size_t loops = 1;
+  bool raise = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--hard" && i + 1 < argc && std::strtoull(argv[i + 1], nullptr, 10) > 0) {
@@ -251,22 +505,42 @@ int main(int argc, char** argv) {
         std::printf("the hard descriptor limit could not be lowered to %s\n", argv[i]);
         return 1;
       }
+    } else if (arg == "--raise") {
+      raise = true;
+    } else if (arg == "--loops" && i + 1 < argc && std::strtoull(argv[i + 1], nullptr, 10) > 0 &&
+               std::strtoull(argv[i + 1], nullptr, 10) <= 16) {
+      loops = std::strtoull(argv[++i], nullptr, 10);
     } else if (arg == "--only" && i + 1 < argc) {
       only = argv[++i];
     } else {
-      std::printf("usage: %s [--hard N] [--only silent|one-byte|pipelined|held|held-refreshed]\n", argv[0]);
+      std::printf("usage: %s [--hard N] [--raise] [--loops 1..16]"
+                  " [--only silent|one-byte|pipelined|held|held-refreshed|closed-loop-bursts]\n",
+                  argv[0]);
       return 2;
     }
   }
   const auto wanted = [&](std::string_view name) { return only.empty() || only == name; };
 
-  testing::ScopedSoftDescriptorLimit desktop(1024);
-  if (!desktop.in_force()) {
-    std::printf("the soft descriptor limit could not be lowered to 1,024\n");
+  // Before any thread starts, as the program raises its own.
+  if (raise) {
+    if (auto raised = platform::raise_open_descriptor_limit(); !raised) {
+      std::printf("the soft descriptor limit could not be raised: %s\n", std::strerror(raised.error()));
+      return 1;
+    }
+  }
+  std::optional<testing::ScopedSoftDescriptorLimit> desktop;
+  if (!raise) {
+    desktop.emplace(1024);
+    if (!desktop->in_force()) {
+      std::printf("the soft descriptor limit could not be lowered to 1,024\n");
+      return 1;
+    }
+  }
+  Upstream upstream;
+  if (upstream.port() == 0) {
+    std::printf("the runtime's server did not start\n");
     return 1;
   }
-  testing::ScriptedHttpServer upstream{
-      testing::answer_with(testing::http_response(200, "OK", {{"Content-Type", "application/json"}}, kModels))};
   auto keys = std::make_shared<FixedStore>();
   const std::filesystem::path base = std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp";
   const Store store = make_store(base, 1, *keys);
@@ -278,9 +552,9 @@ int main(int argc, char** argv) {
   }
   const std::uint16_t port = gateway->config.port;
   // Sized as start_gateway sizes its server, under the same limits.
-  const std::size_t cap = [] {
-    net::HttpServerLimits limits;
-    limits.reserved_descriptors += gateway::kRequestWorkers;
+  net::HttpServerLimits limits;
+  limits.reserved_descriptors += gateway::kRequestWorkers;
+  const std::size_t cap = [&] {
     auto probe = net::HttpServer::bind(0, limits);
     return probe ? (*probe)->connection_cap() : 0;
   }();
@@ -295,6 +569,11 @@ int main(int argc, char** argv) {
   const std::string models = "GET /v1/models HTTP/1.1\r\n" + host + "Authorization: Bearer " + store.first_secret +
                              "\r\n\r\n";
   const std::string nope = "GET /nope HTTP/1.1\r\n" + host + "\r\n";
+  const std::string chat_body =
+      R"({"model":"tolmak3.8-27b","stream":true,"messages":[{"role":"user","content":"Say something."}]})";
+  const std::string chat = "POST /v1/chat/completions HTTP/1.1\r\n" + host + "Authorization: Bearer " +
+                           store.first_secret + "\r\nContent-Type: application/json\r\nContent-Length: " +
+                           std::to_string(chat_body.size()) + "\r\n\r\n" + chat_body;
 
   for (const char* first_bytes : {"", "G"}) {
     if (!wanted(*first_bytes ? "one-byte" : "silent")) continue;
@@ -330,6 +609,14 @@ int main(int argc, char** argv) {
     } else {
       std::printf("  the flood did not open its connections\n");
     }
+    std::this_thread::sleep_for(1s);
+  }
+
+  if (wanted("closed-loop-bursts")) {
+    const Sizing sizing{.soft_limit = static_cast<std::size_t>(std::min<rlim_t>(files.rlim_cur, SIZE_MAX)),
+                        .cap = cap,
+                        .margin = std::min(limits.reserved_descriptors, cap) / 4};
+    closed_loop_bursts(port, {.nope = nope, .models = models, .chat = chat}, loops, std::min(cap, room), sizing);
     std::this_thread::sleep_for(1s);
   }
 

@@ -4,6 +4,7 @@
 // this process's limit.
 #pragma once
 
+#include <dirent.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -51,11 +52,22 @@ struct FloodOptions {
   // Every connection is closed and opened again once a period, their turns
   // spread evenly over it, so none stays idle for long; 0: never.
   std::chrono::milliseconds refresh{0};
+  // Once every connection above has opened, `burst` more connections are
+  // opened every `burst_period`, each sending `request` once, whole, and
+  // closing once its answer's status line has come or the server ended it;
+  // they are never reopened. The child holds as many of them at once as the
+  // descriptors its connections leave (see flood_room) and skips a burst
+  // connection that finds none.
+  std::size_t burst = 0;
+  std::chrono::milliseconds burst_period{200};
 };
 
 // A child process holding `connections` connections to 127.0.0.1:port
 // (raising its own soft limit to its hard one to fit them; see
-// flood_room). Killed and reaped when the object goes away.
+// flood_room). Every connect is non-blocking: a server that stops accepting
+// leaves handshakes waiting in its listen queue, and a flood that waited
+// with them would stop flooding. A connection whose handshake fails counts
+// as ended. Killed and reaped when the object goes away.
 class ConnectionFlood {
  public:
   explicit ConnectionFlood(const FloodOptions& options);
@@ -63,8 +75,8 @@ class ConnectionFlood {
   ConnectionFlood(const ConnectionFlood&) = delete;
   ConnectionFlood& operator=(const ConnectionFlood&) = delete;
 
-  // Waits until every connection has been opened once; false when the child
-  // failed to open them or `limit` passed first.
+  // Waits until every connection (bursts aside) has completed its handshake
+  // once; false when the child failed to open one or `limit` passed first.
   bool wait_opened(std::chrono::milliseconds limit);
 
  private:
@@ -79,5 +91,24 @@ std::size_t flood_room();
 
 // How many descriptors this process holds now.
 std::size_t open_descriptor_count();
+
+// Counts this process's descriptors through a listing of /proc/self/fd
+// opened once and read afresh for every count: unlike open_descriptor_count,
+// a count taken while the process is at its descriptor limit needs no
+// descriptor of its own. The listing's own descriptor is among those
+// counted. One thread at a time.
+class DescriptorCounter {
+ public:
+  DescriptorCounter();
+  ~DescriptorCounter();
+  DescriptorCounter(const DescriptorCounter&) = delete;
+  DescriptorCounter& operator=(const DescriptorCounter&) = delete;
+
+  // 0 when the listing could not be opened.
+  std::size_t count();
+
+ private:
+  DIR* directory_ = nullptr;
+};
 
 }  // namespace tolmak::testing
