@@ -388,21 +388,21 @@ TEST(HttpServer, TheBoundHoldsUnderAClosedLoopFloodWithNewConnections) {
 
   // What this process holds besides the server's end of the flood: the
   // pooled connection's two ends are in already; a new client's two ends
-  // and the two pipe ends each flood keeps here come on top.
-  const std::size_t own = testing::open_descriptor_count() + 2 + 2 * 2;
+  // and the two pipe ends the flood keeps here come on top.
+  testing::DescriptorCounter counter;
+  const std::size_t own = counter.count() + 2 + 2;
   std::atomic<std::size_t> most{0};
   std::atomic<bool> sampling{true};
   std::thread sampler([&] {
     while (sampling) {
-      most = std::max(most.load(), testing::open_descriptor_count());
+      most = std::max(most.load(), counter.count());
       std::this_thread::sleep_for(1ms);
     }
   });
   {
-    ConnectionFlood loop({.port = server->port(), .connections = 100, .request = plain});
-    ConnectionFlood churn({.port = server->port(), .connections = 300, .request = plain, .refresh = 100ms});
-    ASSERT_TRUE(loop.wait_opened(30s));
-    ASSERT_TRUE(churn.wait_opened(30s));
+    ConnectionFlood flood(
+        {.port = server->port(), .connections = 200, .request = plain, .burst = 300, .burst_period = 100ms});
+    ASSERT_TRUE(flood.wait_opened(30s));
     const auto until = std::chrono::steady_clock::now() + 3s;
     for (int i = 0; std::chrono::steady_clock::now() < until; ++i) {
       RawConnection fresh(server->port());
@@ -420,7 +420,7 @@ TEST(HttpServer, TheBoundHoldsUnderAClosedLoopFloodWithNewConnections) {
   sampler.join();
   stop = true;
   receiving.join();
-  EXPECT_LE(most.load(), own + server->connection_bound()) << "held before the flood: " << own - 6;
+  EXPECT_LE(most.load(), own + server->connection_bound()) << "held before the flood: " << own - 4;
 }
 
 // When descriptors run out before the cap (the rest of the process holds
