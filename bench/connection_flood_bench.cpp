@@ -20,11 +20,11 @@
 // writes later may), and on one pooled kept-alive connection (1.5 s between
 // requests under the held floods, a short pause otherwise). Under the
 // closed-loop-bursts flood: the most descriptors this process held, beside
-// the gateway's cap and margin and what the process held before the flood;
-// /v1/models on new connections written at once and on a pooled connection;
-// and streamed chats of about a second each, back to back. A busy 503
-// counts as answered: the queue of 16 may rightly be full of the flood's
-// requests.
+// the gateway's cap and margin and what the process holds itself;
+// /v1/models on new connections written at once and on a pooled connection
+// opened, its key checked, before the flood; and streamed chats of about a
+// second each, back to back. A busy 503 counts as answered: the queue of 16
+// may rightly be full of the flood's requests.
 // The runtime behind the gateway answers every GET at once with its models
 // and streams a chat as 20 events 50 ms apart, each request on a thread of
 // its own. Prints figures beside their targets; asserts nothing.
@@ -284,9 +284,10 @@ void ask_once(const Client& client, std::unique_ptr<testing::RawConnection>& c, 
 }
 
 // Asks until `until` or 300 requests, whichever comes first.
-Tally run_client(const Client& client, std::uint16_t port, const std::string& request, Steady::time_point until) {
+// A pooled client may bring the connection it already holds.
+Tally run_client(const Client& client, std::uint16_t port, const std::string& request, Steady::time_point until,
+                 std::unique_ptr<testing::RawConnection> c = nullptr) {
   Tally tally;
-  std::unique_ptr<testing::RawConnection> c;
   for (int i = 0; i < 300 && Steady::now() < until; ++i) {
     ask_once(client, c, port, request, tally);
     std::this_thread::sleep_until(std::min(until, Steady::now() + client.pause));
@@ -427,6 +428,18 @@ void closed_loop_bursts(std::uint16_t port, const Requests& requests, std::size_
     before = now;
     if (settled) break;
   }
+  // What the process holds itself besides: the measuring clients' own ends
+  // of their connections, and each worker's connection to the runtime, both
+  // of whose ends are in this process.
+  constexpr std::size_t kClientEnds = 3;
+  const std::size_t own = before + kClientEnds + 2 * gateway::kRequestWorkers;
+  // The pooled client's connection is open, its key checked, before the
+  // flood starts: a pool the key holder already had.
+  auto pooled = std::make_unique<testing::RawConnection>(port);
+  if (!pooled->send(requests.models) || !pooled->read_response(kAnswerLimit).starts_with("HTTP/1.1 200")) {
+    std::printf("  the pooled connection was not served before the flood\n");
+    return;
+  }
   std::atomic<bool> sampling{true};
   std::size_t most = 0;
   std::size_t samples = 0;
@@ -457,17 +470,18 @@ void closed_loop_bursts(std::uint16_t port, const Requests& requests, std::size_
       const auto until = Steady::now() + 15s;
       Tally tallies[std::size(clients) + 1];
       std::vector<std::thread> threads;
-      for (std::size_t i = 0; i < std::size(clients); ++i) {
-        threads.emplace_back([&, i] { tallies[i] = run_client(clients[i], port, requests.models, until); });
-      }
+      threads.emplace_back([&] { tallies[0] = run_client(clients[0], port, requests.models, until); });
+      threads.emplace_back(
+          [&] { tallies[1] = run_client(clients[1], port, requests.models, until, std::move(pooled)); });
       threads.emplace_back([&] { tallies[std::size(clients)] = run_streams(port, requests.chat, until); });
       for (auto& t : threads) t.join();
       sampling = false;
       sampler.join();
-      std::printf("  %-36s %zu, soft limit %zu (at it in %zu of %zu samples); cap %zu + margin %zu + %zu held before"
-                  " the flood = %zu  [target: at most cap + margin + what the process itself holds]\n",
-                  "most descriptors held:", most, sizing.soft_limit, at_limit, samples, sizing.cap, sizing.margin,
-                  before, sizing.cap + sizing.margin + before);
+      std::printf("  %-36s %zu, soft limit %zu (at it in %zu of %zu samples); cap %zu + margin %zu + %zu the"
+                  " process holds itself (%zu before the flood, %zu clients' own ends, %zu for the workers' runtime"
+                  " connections) = %zu  [target: at most cap + margin + what the process itself holds]\n",
+                  "most descriptors held:", most, sizing.soft_limit, at_limit, samples, sizing.cap, sizing.margin, own,
+                  before, kClientEnds, own - before - kClientEnds, sizing.cap + sizing.margin + own);
       print(clients[0].what, tallies[0],
             loops > 1 ? "every one answered, none reset; p50 <= 100 ms, max <= 1,000 ms"
                       : "every one answered, none reset; p50 <= 50 ms, max <= 1,000 ms");
@@ -554,10 +568,12 @@ int main(int argc, char** argv) {
   // Sized as start_gateway sizes its server, under the same limits.
   net::HttpServerLimits limits;
   limits.reserved_descriptors += gateway::kRequestWorkers;
-  const std::size_t cap = [&] {
-    auto probe = net::HttpServer::bind(0, limits);
-    return probe ? (*probe)->connection_cap() : 0;
-  }();
+  std::size_t cap = 0;
+  std::size_t margin = 0;
+  if (auto probe = net::HttpServer::bind(0, limits)) {
+    cap = (*probe)->connection_cap();
+    margin = (*probe)->connection_bound() - cap;
+  }
   const std::size_t room = testing::flood_room();
   rlimit files{};
   (void)::getrlimit(RLIMIT_NOFILE, &files);
@@ -615,7 +631,7 @@ int main(int argc, char** argv) {
   if (wanted("closed-loop-bursts")) {
     const Sizing sizing{.soft_limit = static_cast<std::size_t>(std::min<rlim_t>(files.rlim_cur, SIZE_MAX)),
                         .cap = cap,
-                        .margin = std::min(limits.reserved_descriptors, cap) / 4};
+                        .margin = margin};
     closed_loop_bursts(port, {.nope = nope, .models = models, .chat = chat}, loops, std::min(cap, room), sizing);
     std::this_thread::sleep_for(1s);
   }
