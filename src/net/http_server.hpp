@@ -58,7 +58,8 @@ struct HttpServerLimits {
   // an end of stream, not a reset. A connection whose request has been
   // handed out, or parsed to be handed out, is never ended for room, nor a
   // trusted one (see ServerRequest::trust_connection), idle, with a
-  // pipelined request waiting or with its next head under way.
+  // pipelined request waiting or with its next head under way (but see
+  // every_client_trusted).
   //
   // A new connection that brought a whole request ends only what goes
   // before a new one; when nothing does, it takes a seat of a margin past
@@ -128,8 +129,9 @@ class ServerRequest {
 
   // Marks the connection as one whose client proved it may be served (the
   // caller's own check, such as a key): it never ends to make room for
-  // another (see HttpServerLimits). Lasts as long as the connection,
-  // whatever its later requests show.
+  // another, unless the server trusts every client alike (see
+  // HttpServerLimits). Lasts as long as the connection, whatever its later
+  // requests show.
   void trust_connection();
 
   // Ends the connection without an answer (its client has gone): nothing is
@@ -178,7 +180,7 @@ class HttpServer {
   HttpServer& operator=(const HttpServer&) = delete;
 
   std::uint16_t port() const;
-  // The most client connections this server holds at once, as sized at bind.
+  // The count past which held connections make room, as sized at bind.
   std::size_t connection_cap() const;
   // The most it ever holds: the cap and the margin past it.
   std::size_t connection_bound() const;
