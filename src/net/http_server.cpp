@@ -433,6 +433,10 @@ struct Waiting {
   // the answer to it starts on an empty socket instead of holding a worker
   // in a write to a full one.
   bool flushing = false;
+  // What the last poll found on it: something to read (or room, while
+  // flushing), and whether it failed or hung up.
+  bool polled = false;
+  bool poll_failed = false;
 };
 
 // A connection whose last answer is out and whose sending side is closed:
@@ -441,6 +445,7 @@ struct Closing {
   std::unique_ptr<Connection> connection;
   Clock::time_point deadline;
   std::size_t drained = 0;
+  bool polled = false;  // the last poll found something to read
 };
 
 // What ending a held connection costs, least first: the order in which
@@ -900,39 +905,60 @@ struct HttpServer::Impl {
   std::expected<void, ServerFailure> take_polled(const std::vector<platform::PollEntry>& entries) {
     if (entries[0].ready) channel->notifier.drain();
 
-    // Polled connections first, by their index into `entries`, then new
-    // ones, so the indices stay valid while `waiting` and `closing` change.
+    // What the poll found is noted on each connection first, as accepting
+    // changes the lists.
     std::size_t entry = 2;
-    std::vector<Waiting> moved_on;
-    std::vector<Waiting> still;
-    still.reserve(waiting.size());
     for (Waiting& w : waiting) {
-      const platform::PollEntry& polled_entry = entries[entry++];
-      if (!polled_entry.ready) {
-        still.push_back(std::move(w));
-      } else if (w.flushing) {
-        if (!polled_entry.failed && w.connection->socket.has_unsent_output()) {
-          still.push_back(std::move(w));
-          continue;
-        }
-        w.flushing = false;
-        w.connection->socket.set_writable_only_when_sent(false);
-        moved_on.push_back(std::move(w));
-      } else if (!read_available(w)) {
-        w.connection->socket.abort();
-      } else {
-        moved_on.push_back(std::move(w));
-      }
+      w.polled = entries[entry].ready;
+      w.poll_failed = entries[entry++].failed;
     }
-    waiting = std::move(still);
+    for (Closing& c : closing) c.polled = entries[entry++].ready;
+
+    // What polled connections sent is read, except on kept-alive ones
+    // waiting for their next request: new connections are taken before
+    // those are read, so that one of them, its next request unread, can
+    // still make room (its client reads every answer given, then an end of
+    // stream). At the bound, clients that keep asking on their connections
+    // then do not leave newcomers waiting. The others are read first: a new
+    // connection's first bytes or the rest of a head under way show it to
+    // be more than it would look unread.
+    std::vector<Waiting> moved_on;
+    const auto read_polled = [&](bool kept_alive_ones) {
+      std::vector<Waiting> still;
+      still.reserve(waiting.size());
+      for (Waiting& w : waiting) {
+        const bool awaits_next = w.kept_alive && !w.started && !w.flushing;
+        if (!w.polled || awaits_next != kept_alive_ones) {
+          still.push_back(std::move(w));
+        } else if (w.flushing) {
+          if (!w.poll_failed && w.connection->socket.has_unsent_output()) {
+            still.push_back(std::move(w));
+            continue;
+          }
+          w.flushing = false;
+          w.connection->socket.set_writable_only_when_sent(false);
+          moved_on.push_back(std::move(w));
+        } else if (!read_available(w)) {
+          w.connection->socket.abort();
+        } else {
+          moved_on.push_back(std::move(w));
+        }
+      }
+      waiting = std::move(still);
+    };
+    read_polled(false);
+    // Those accepted now were read as they came in, not polled.
+    if (entries[1].ready) {
+      if (auto accepted = accept_all(); !accepted) return accepted;
+    }
+    read_polled(true);
     std::vector<Closing> still_closing;
     still_closing.reserve(closing.size());
     for (Closing& c : closing) {
-      if (!entries[entry++].ready || drain_available(c)) still_closing.push_back(std::move(c));
+      if (!c.polled || drain_available(c)) still_closing.push_back(std::move(c));
     }
     closing = std::move(still_closing);
     for (Waiting& w : moved_on) advance(std::move(w), Turn::ThisPass);
-    if (entries[1].ready) return accept_all();
     return {};
   }
 };
