@@ -51,7 +51,9 @@ struct HttpServerLimits {
   // it was accepted; else the one whose head has been incomplete longest;
   // else one whose last answer is out and which is only being drained; else
   // the untrusted kept-alive one that has waited longest for its next
-  // request; else the untrusted one whose next request, pipelined behind
+  // request (new connections are taken before such connections are read,
+  // so a next request already sent may go unanswered, as a pipelined one
+  // does); else the untrusted one whose next request, pipelined behind
   // its last, has waited longest for its turn (its client retries what went
   // unanswered); else one just accepted that has sent nothing yet. Kept-alive
   // connections end in order: the client reads every answer given and then
