@@ -641,7 +641,9 @@ TEST(HttpServer, AtTheCapTheConnectionThatCostsLeastToEndMakesRoom) {
         gone_kind == Kind::TrustedPipelined) {
       EXPECT_FALSE(reset);
     }
-    if (kept_kind != Kind::Draining) EXPECT_TRUE(still_open(kept)) << "the other connection ended too";
+    if (kept_kind != Kind::Draining) {
+      EXPECT_TRUE(still_open(kept)) << "the other connection ended too";
+    }
   }
 }
 
