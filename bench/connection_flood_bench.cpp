@@ -254,6 +254,9 @@ struct Client {
   bool pooled = false;
   std::chrono::milliseconds late{0};   // a new connection's wait between connect and write
   std::chrono::milliseconds pause{0};  // between requests
+  std::chrono::milliseconds answer_limit = kAnswerLimit;
+  // An answer of 200 counts whole only once its stream closed with [DONE].
+  bool streamed = false;
 };
 
 // One request of `client` on `c`. A pooled connection the gateway ended
@@ -277,8 +280,12 @@ void ask_once(const Client& client, std::unique_ptr<testing::RawConnection>& c, 
   }
   const auto t = Steady::now();
   End end = End::complete;
-  const std::string answer = c->send(request) ? c->read_response(kAnswerLimit, &end) : std::string();
+  const std::string answer = c->send(request) ? c->read_response(client.answer_limit, &end) : std::string();
   if (answer.empty() && end == End::complete) end = End::reset;  // the write failed
+  if (client.streamed && end == End::complete && answer.starts_with("HTTP/1.1 200") &&
+      answer.find("data: [DONE]") == std::string::npos) {
+    end = End::closed;  // cut short
+  }
   tally.count(answer, end, Ms(Steady::now() - t).count());
   if (!client.pooled || end != End::complete) c.reset();
 }
@@ -361,34 +368,6 @@ void silent_or_one_byte(std::uint16_t port, const std::string& models, std::size
   print("/v1/models on a pooled connection:", kept);
 }
 
-// Streamed chats back to back, each on a new connection, until `until`. A
-// chat counts as answered 200 only when its stream came whole, terminal
-// chunk and [DONE]; one that stopped short counts as closed.
-Tally run_streams(std::uint16_t port, const std::string& chat, Steady::time_point until) {
-  constexpr auto kStreamLimit = 10s;  // a stream takes about a second, more while it waits for a worker
-  Tally tally;
-  while (Steady::now() < until) {
-    const auto t = Steady::now();
-    testing::RawConnection c(port, kAnswerLimit);
-    End end = End::complete;
-    std::string answer;
-    if (!c.connected()) {
-      end = Steady::now() - t >= kAnswerLimit ? End::timed_out : End::reset;
-    } else {
-      answer = c.send(chat) ? c.read_response(kStreamLimit, &end) : std::string();
-      if (answer.empty() && end == End::complete) end = End::reset;  // the write failed
-      if (end == End::complete && answer.starts_with("HTTP/1.1 200") &&
-          answer.find("data: [DONE]") == std::string::npos) {
-        end = End::closed;
-      }
-    }
-    tally.count(answer, end, Ms(Steady::now() - t).count());
-    // A failure comes back at once; the next chat waits a little.
-    if (end != End::complete) std::this_thread::sleep_until(std::min(until, Steady::now() + 100ms));
-  }
-  return tally;
-}
-
 // The keyless requests and the keyed ones, with the gateway's Host.
 struct Requests {
   std::string nope;
@@ -466,14 +445,16 @@ void closed_loop_bursts(std::uint16_t port, const Requests& requests, std::size_
       const Client clients[] = {
           {.what = "new connection, written at once:", .pause = 100ms},
           {.what = "pooled connection, 1.5 s apart:", .pooled = true, .pause = 1500ms},
+          // A stream takes about a second, more while it waits for a worker.
+          {.what = "streamed chat (about 1 s), back to back:", .answer_limit = 10s, .streamed = true},
       };
       const auto until = Steady::now() + 15s;
-      Tally tallies[std::size(clients) + 1];
+      Tally tallies[std::size(clients)];
       std::vector<std::thread> threads;
       threads.emplace_back([&] { tallies[0] = run_client(clients[0], port, requests.models, until); });
       threads.emplace_back(
           [&] { tallies[1] = run_client(clients[1], port, requests.models, until, std::move(pooled)); });
-      threads.emplace_back([&] { tallies[std::size(clients)] = run_streams(port, requests.chat, until); });
+      threads.emplace_back([&] { tallies[2] = run_client(clients[2], port, requests.chat, until); });
       for (auto& t : threads) t.join();
       sampling = false;
       sampler.join();
@@ -486,7 +467,7 @@ void closed_loop_bursts(std::uint16_t port, const Requests& requests, std::size_
             loops > 1 ? "every one answered, none reset; p50 <= 100 ms, max <= 1,000 ms"
                       : "every one answered, none reset; p50 <= 50 ms, max <= 1,000 ms");
       print(clients[1].what, tallies[1], "never ended");
-      print("streamed chat (about 1 s), back to back:", tallies[2], "every one whole");
+      print(clients[2].what, tallies[2], "every one whole");
     } else {
       std::printf("  the flood did not open its connections\n");
     }
