@@ -15,7 +15,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <filesystem>
 #include <limits>
 #include <vector>
 
@@ -404,10 +403,9 @@ std::size_t flood_room() {
 }
 
 std::size_t open_descriptor_count() {
-  std::error_code ignored;
-  const auto entries = std::distance(std::filesystem::directory_iterator("/proc/self/fd", ignored),
-                                     std::filesystem::directory_iterator{});
-  return entries > 0 ? static_cast<std::size_t>(entries - 1) : 0;  // less the listing's own
+  DescriptorCounter counter;
+  const std::size_t entries = counter.count();
+  return entries > 0 ? entries - 1 : 0;  // less the listing's own
 }
 
 DescriptorCounter::DescriptorCounter() : directory_(::opendir("/proc/self/fd")) {}
