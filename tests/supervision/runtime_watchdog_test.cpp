@@ -115,7 +115,7 @@ TEST_F(Watchdog, StartChecksEndTheWatchdogWithSafetyCheckFailed) {
 }
 
 TEST_F(Watchdog, LaunchesReportsStartingThenManagedAndRelaunchesAfterAKill) {
-  layout.set_scenario(R"({"loadMs":400})");
+  layout.set_scenario(R"({"loadMs":1500})");
   auto state = start();
   ASSERT_TRUE(state);
   EXPECT_EQ(phase(), State::Monitoring);
