@@ -21,6 +21,9 @@ class ByteReader {
   // An error means the stream is broken: whoever already sent part of it
   // must abort rather than end it cleanly.
   virtual std::expected<std::size_t, ReadError> read(std::span<char> buffer) = 0;
+  // True when every byte is in memory already, so read() never waits: a
+  // writer may then gather several pieces before sending any.
+  virtual bool at_hand() const { return false; }
 };
 
 }  // namespace tolmak

@@ -26,6 +26,7 @@ class BytesReader final : public ByteReader {
   BytesReader& operator=(const BytesReader&) = delete;
 
   std::expected<std::size_t, ReadError> read(std::span<char> buffer) override;
+  bool at_hand() const override { return true; }
 
  private:
   std::string bytes_;

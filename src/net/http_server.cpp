@@ -363,8 +363,16 @@ bool ServerRequest::respond(ServerResponse response) {
     close(s);
     return false;
   };
-  if (!write_text(socket, head, limit)) return abort();
-
+  // What is ready to go out. It is written before any body read that may
+  // wait, so the client has every byte produced so far; a body at hand
+  // gathers here first and leaves with the head in as few writes as fit.
+  std::string out = std::move(head);
+  const bool body_at_hand = response.body && response.body->at_hand();
+  const auto flush = [&] {
+    const bool written = out.empty() || write_text(socket, out, limit);
+    out.clear();
+    return written;
+  };
   if (!head_request && response.body) {
     std::array<char, kWritePiece> piece;
     std::uint64_t sent = 0;
@@ -375,37 +383,35 @@ bool ServerRequest::respond(ServerResponse response) {
         if (left == 0) break;
         want = static_cast<std::size_t>(std::min<std::uint64_t>(left, want));
       }
+      if (!body_at_hand && !flush()) return abort();
       std::expected<std::size_t, ReadError> n = std::unexpected(ReadError{});
       try {
         n = response.body->read(std::span(piece.data(), want));
       } catch (...) {
-        return cut();
+        return flush() ? cut() : abort();
       }
-      if (!n) return cut();
+      if (!n) return flush() ? cut() : abort();
       if (*n == 0) {
-        if (response.content_length && sent != *response.content_length) return cut();
+        if (response.content_length && sent != *response.content_length) return flush() ? cut() : abort();
         break;
       }
       sent += *n;
       if (chunked) {
-        char size_line[24];
-        auto [end, ec] = std::to_chars(size_line, size_line + 16, *n, 16);
+        char size_line[16];
+        const auto [end, ec] = std::to_chars(size_line, size_line + sizeof size_line, *n, 16);
         (void)ec;
-        *end++ = '\r';
-        *end++ = '\n';
-        std::array<std::span<const char>, 3> pieces{std::span<const char>(size_line, end),
-                                                    std::span<const char>(piece.data(), *n),
-                                                    std::span<const char>("\r\n", 2)};
-        if (!write_all(socket, pieces, limit)) return abort();
+        out.append(size_line, end);
+        out += "\r\n";
+        out.append(piece.data(), *n);
+        out += "\r\n";
       } else {
-        std::array<std::span<const char>, 1> pieces{std::span<const char>(piece.data(), *n)};
-        if (!write_all(socket, pieces, limit)) return abort();
+        out.append(piece.data(), *n);
       }
+      if ((!body_at_hand || out.size() >= kWritePiece) && !flush()) return abort();
     }
-    if (chunked && !write_text(socket, "0\r\n\r\n", limit)) return abort();
-  } else if (!head_request && chunked) {
-    if (!write_text(socket, "0\r\n\r\n", limit)) return abort();
   }
+  if (!head_request && chunked) out += "0\r\n\r\n";
+  if (!flush()) return abort();
   response.body.reset();  // releases an upstream connection before the next request
 
   if (keep_alive) {
