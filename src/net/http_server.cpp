@@ -171,24 +171,33 @@ struct ReturnChannel {
   explicit ReturnChannel(platform::Notifier n) : notifier(std::move(n)) {}
 
   void give_back(std::unique_ptr<Connection> connection) {
+    bool first;
     {
       std::lock_guard<std::mutex> lock(mutex);
       if (closed) return;  // the connection closes here
+      first = nothing_returned();
       returned.push_back(std::move(connection));
     }
-    wake_receiver();
+    if (first) wake_receiver();
   }
 
   // False once the server is gone; the connection is then still the caller's.
   bool hand_over_close(std::unique_ptr<Connection>& connection) {
+    bool first;
     {
       std::lock_guard<std::mutex> lock(mutex);
       if (closed) return false;
+      first = nothing_returned();
       closing.push_back(std::move(connection));
     }
-    wake_receiver();
+    if (first) wake_receiver();
     return true;
   }
+
+  // The receiving thread takes both lists whole, after draining its wake-ups
+  // and before it polls again: only what comes back to empty lists needs to
+  // wake it, the rest is taken along. Called with mutex held.
+  bool nothing_returned() const { return returned.empty() && closing.empty(); }
 
   bool on_receiving_thread() const { return receiver.load() == std::this_thread::get_id(); }
 

@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -754,6 +755,47 @@ TEST(HttpServer, PipelinedRequestsDoNotHoldUpOtherConnections) {
   std::erase(order, "/other");
   for (int i = 0; i < 200; ++i) ASSERT_EQ(order[static_cast<std::size_t>(i)], "/p" + std::to_string(i));
   for (int i = 0; i < 200; ++i) ASSERT_NE(pipelining.read_response(5s).find("\r\n\r\nok"), std::string::npos) << i;
+}
+
+// Answers given on other threads bring their kept-alive connections back to
+// a receiving thread that is waiting: the next requests on them are handed
+// out within that wait, whichever of them comes back first.
+TEST(HttpServer, ConnectionsAnsweredOnOtherThreadsWakeTheWaitingReceiver) {
+  auto bound = HttpServer::bind(0);
+  ASSERT_TRUE(bound.has_value());
+  HttpServer& server = **bound;
+  RawConnection a(server.port());
+  RawConnection b(server.port());
+  ASSERT_TRUE(a.send("GET /a1 HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(b.send("GET /b1 HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::vector<std::unique_ptr<ServerRequest>> first;
+  while (first.size() < 2) {
+    auto received = server.receive(2s);
+    ASSERT_TRUE(received && *received);
+    first.push_back(std::move(*received));
+  }
+  // Both are answered, one right after the other, while this thread waits
+  // below; each client asks again once it has its answer.
+  std::thread answerer([&] {
+    std::this_thread::sleep_for(50ms);
+    for (auto& request : first) request->respond(text_response("ok"));
+  });
+  std::thread clients([&] {
+    for (RawConnection* c : {&a, &b}) {
+      if (c->read_response(5s).find("\r\n\r\nok") == std::string::npos) return;
+      c->send(c == &a ? "GET /a2 HTTP/1.1\r\nHost: x\r\n\r\n" : "GET /b2 HTTP/1.1\r\nHost: x\r\n\r\n");
+    }
+  });
+  std::vector<std::string> next;
+  for (int i = 0; i < 2; ++i) {
+    auto received = server.receive(10s);
+    if (!received || !*received) break;
+    next.emplace_back((*received)->target());
+  }
+  answerer.join();
+  clients.join();
+  std::ranges::sort(next);
+  EXPECT_EQ(next, (std::vector<std::string>{"/a2", "/b2"}));
 }
 
 // A client may shut its sending side right after its request: what it sent
