@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <deque>
 #include <limits>
 #include <mutex>
@@ -438,7 +439,7 @@ namespace {
 // A connection whose next request head is still arriving.
 struct Waiting {
   std::unique_ptr<Connection> connection;
-  std::unique_ptr<Parser> parser;
+  std::unique_ptr<Parser> parser;  // made once its first byte arrives
   Clock::time_point since;     // accepted, or back from its last answer
   Clock::time_point deadline;
   std::optional<Clock::time_point> started;  // when this head's first byte arrived
@@ -561,7 +562,7 @@ struct HttpServer::Impl {
   // when it brought a whole request.
   bool add_accepted(std::unique_ptr<Connection> connection) {
     const auto now = Clock::now();
-    Waiting w{std::move(connection), new_parser(limits), now, now + limits.head_timeout};
+    Waiting w{std::move(connection), nullptr, now, now + limits.head_timeout};
     if (!read_available(w)) {
       w.connection->socket.abort();
       return false;
@@ -575,7 +576,7 @@ struct HttpServer::Impl {
   // pipelined waits for the next pass.
   void add_returned(std::unique_ptr<Connection> connection) {
     const auto now = Clock::now();
-    Waiting w{std::move(connection), new_parser(limits), now, now + limits.idle_timeout};
+    Waiting w{std::move(connection), nullptr, now, now + limits.idle_timeout};
     w.kept_alive = true;
     if (w.connection->buffer.size() > 0) {
       w.started = now;
@@ -621,11 +622,13 @@ struct HttpServer::Impl {
       return;
     }
     waiting.push_back(std::move(w));
+    note_waiting(waiting.size() - 1);
   }
 
   // Feeds buffered bytes to the parser; false when the connection must end
   // (a malformed or oversized head: answered 400 / 431 and closed).
   bool parse(Waiting& w) {
+    if (!w.parser) w.parser = new_parser(limits);
     error_code ec;
     const std::size_t used = w.parser->put(w.connection->buffer.data(), ec);
     consume_zeroed(w.connection->buffer, used);
@@ -658,18 +661,23 @@ struct HttpServer::Impl {
   // Reads what has arrived on a connection; false when it failed. The end
   // of the client's stream marks it done sending (what it sent is served).
   bool read_available(Waiting& w) {
+    // Read through scratch space, so that a connection's buffer holds what
+    // it was sent rather than a whole piece, most of it never used.
+    std::array<char, kReadPiece> scratch;
     for (int round = 0; round < 4; ++round) {
       Buffer& buffer = w.connection->buffer;
       if (buffer.size() > limits.header_bytes) break;
-      auto space = buffer.prepare(kReadPiece);
-      auto n = w.connection->socket.try_read(std::span<char>(static_cast<char*>(space.data()), space.size()));
+      auto n = w.connection->socket.try_read(scratch);
       if (!n) return false;
       if (!*n) break;  // nothing more for now
       if (**n == 0) {
         w.connection->peer_done = true;
         break;
       }
-      buffer.commit(**n);
+      const std::size_t got = **n;
+      std::memcpy(buffer.prepare(got).data(), scratch.data(), got);
+      buffer.commit(got);
+      secure_zero(scratch.data(), got);  // it may hold a presented key
       if (!w.started) {
         w.started = Clock::now();
         w.deadline = *w.started + limits.head_timeout;
@@ -731,8 +739,7 @@ struct HttpServer::Impl {
     std::erase_if(closing, [&](const Closing& c) { return c.deadline <= now; });
   }
 
-  // Where the held connection that costs least to end is, if it costs no
-  // more than `dearest`.
+  // A held connection: what ending it costs, since when, and where it is.
   enum class From { Waiting, Closing, NextPass };
   struct Pick {
     Standing standing;
@@ -741,54 +748,116 @@ struct HttpServer::Impl {
     std::size_t index;
   };
 
-  std::optional<Pick> cheapest(Clock::time_point now, Standing dearest) const {
-    std::optional<Pick> pick;
-    const auto consider = [&](Pick candidate) {
-      if (candidate.standing > dearest) return;
-      if (!pick || std::tie(candidate.standing, candidate.since) < std::tie(pick->standing, pick->since)) {
-        pick = candidate;
-      }
-    };
-    for (std::size_t i = 0; i < waiting.size(); ++i) {
-      consider({standing_of(waiting[i], now, limits.every_client_trusted), waiting_since(waiting[i]), From::Waiting,
-                i});
+  Pick waiting_pick(std::size_t index, Clock::time_point now) const {
+    const Waiting& w = waiting[index];
+    return {standing_of(w, now, limits.every_client_trusted), waiting_since(w), From::Waiting, index};
+  }
+
+  // Calls `visit` with every connection the server holds itself.
+  template <typename Visit>
+  void each_held(Clock::time_point now, Visit visit) const {
+    for (std::size_t i = 0; i < waiting.size(); ++i) visit(waiting_pick(i, now));
+    for (std::size_t i = 0; i < closing.size(); ++i) {
+      visit(Pick{Standing::Draining, closing[i].deadline, From::Closing, i});
     }
-    for (std::size_t i = 0; i < closing.size(); ++i) consider({Standing::Draining, closing[i].deadline, From::Closing, i});
     for (std::size_t i = 0; i < next_pass.size(); ++i) {
       const bool trusted = next_pass[i].request->connection->trusted;
-      consider({trusted ? Standing::TrustedPipelined : Standing::Pipelined, next_pass[i].since, From::NextPass, i});
+      visit(Pick{trusted ? Standing::TrustedPipelined : Standing::Pipelined, next_pass[i].since, From::NextPass, i});
     }
-    return pick;
+  }
+
+  bool any_may_end_at_bound(Clock::time_point now) const {
+    bool found = false;
+    each_held(now, [&](const Pick& pick) { found = found || pick.standing <= dearest_at_bound(); });
+    return found;
+  }
+
+  // While accepting, the held connections that may end for room, cheapest
+  // on top: each newcomer at the bound then costs a step of a heap rather
+  // than a look at every held connection. A connection that ends stays in
+  // its list, emptied, until the accepts are done, so the places noted
+  // here hold meanwhile. Built at the first need in a run of accepts.
+  std::vector<Pick> room_order;
+  bool room_order_built = false;
+
+  static bool costs_more(const Pick& a, const Pick& b) {
+    return std::tie(a.standing, a.since) > std::tie(b.standing, b.since);
+  }
+
+  void note_candidate(const Pick& pick) {
+    if (pick.standing > dearest_at_bound()) return;
+    room_order.push_back(pick);
+    std::push_heap(room_order.begin(), room_order.end(), costs_more);
+  }
+
+  // A connection just held, for room made later in this run of accepts.
+  void note_waiting(std::size_t index) {
+    if (room_order_built) note_candidate(waiting_pick(index, Clock::now()));
+  }
+
+  void build_room_order(Clock::time_point now) {
+    room_order.clear();
+    room_order_built = true;
+    each_held(now, [&](const Pick& pick) {
+      if (pick.standing <= dearest_at_bound()) room_order.push_back(pick);
+    });
+    std::make_heap(room_order.begin(), room_order.end(), costs_more);
+  }
+
+  bool still_held(const Pick& pick) const {
+    switch (pick.from) {
+      case From::Waiting: return waiting[pick.index].connection != nullptr;
+      case From::Closing: return closing[pick.index].connection != nullptr;
+      case From::NextPass: return next_pass[pick.index].request != nullptr;
+    }
+    return false;
   }
 
   // Ends the held connection that costs least to end (the order is
   // Standing's), if it costs no more than `dearest`; false when none may go.
+  // Only while accepting: its place empties, and the lists close up after.
   bool evict_one(Clock::time_point now, Standing dearest) {
-    const std::optional<Pick> pick = cheapest(now, dearest);
-    if (!pick) return false;
-    const auto at = [&](const auto& list) { return list.begin() + static_cast<std::ptrdiff_t>(pick->index); };
-    switch (pick->from) {
+    if (!room_order_built) build_room_order(now);
+    while (!room_order.empty() && !still_held(room_order.front())) {
+      std::pop_heap(room_order.begin(), room_order.end(), costs_more);
+      room_order.pop_back();
+    }
+    if (room_order.empty() || room_order.front().standing > dearest) return false;
+    const Pick pick = room_order.front();
+    std::pop_heap(room_order.begin(), room_order.end(), costs_more);
+    room_order.pop_back();
+    switch (pick.from) {
       case From::Closing:
-        closing[pick->index].connection->socket.close_now_in_order(kOrderlyCloseBytes);
-        closing.erase(at(closing));
+        closing[pick.index].connection->socket.close_now_in_order(kOrderlyCloseBytes);
+        closing[pick.index].connection.reset();
         return true;
       case From::NextPass:
         // Its answers so far are out; the client retries what it pipelined
         // behind them on a new connection.
-        next_pass[pick->index].request->connection->socket.close_now_in_order(kOrderlyCloseBytes);
-        next_pass.erase(at(next_pass));
+        next_pass[pick.index].request->connection->socket.close_now_in_order(kOrderlyCloseBytes);
+        next_pass[pick.index].request.reset();
         return true;
       case From::Waiting:
         break;
     }
-    TcpConnection& socket = waiting[pick->index].connection->socket;
-    if (pick->standing == Standing::Idle || pick->standing == Standing::TrustedIdle) {
-      socket.close_now_in_order(kOrderlyCloseBytes);  // a pooled client retries on a new connection
+    std::unique_ptr<Connection>& connection = waiting[pick.index].connection;
+    if (pick.standing == Standing::Idle || pick.standing == Standing::TrustedIdle) {
+      connection->socket.close_now_in_order(kOrderlyCloseBytes);  // a pooled client retries on a new connection
     } else {
-      socket.abort();
+      connection->socket.abort();
     }
-    waiting.erase(at(waiting));
+    connection.reset();
     return true;
+  }
+
+  // After a run of accepts: the places of connections ended for room close up.
+  void settle_room_order() {
+    if (!room_order_built) return;
+    room_order.clear();
+    room_order_built = false;
+    std::erase_if(waiting, [](const Waiting& w) { return !w.connection; });
+    std::erase_if(closing, [](const Closing& c) { return !c.connection; });
+    std::erase_if(next_pass, [](const Pipelined& p) { return !p.request; });
   }
 
   // The dearest connection that may end for a newcomer at the bound: any
@@ -817,7 +886,7 @@ struct HttpServer::Impl {
   bool seat_within_reach(Clock::time_point now) {
     if (held() < bound) return true;
     channel->wake_on_release.store(true);
-    if (held() < bound || cheapest(now, dearest_at_bound())) {
+    if (held() < bound || any_may_end_at_bound(now)) {
       channel->wake_on_release.store(false);
       return true;
     }
@@ -825,6 +894,12 @@ struct HttpServer::Impl {
   }
 
   std::expected<void, ServerFailure> accept_all() {
+    auto accepted = accept_some();
+    settle_room_order();
+    return accepted;
+  }
+
+  std::expected<void, ServerFailure> accept_some() {
     for (std::size_t i = 0; i < kAcceptsPerPass; ++i) {
       if (!seat_for_newcomer()) return {};
       auto accepted = listener.accept();
