@@ -51,7 +51,7 @@ constexpr std::chrono::milliseconds kAcceptBackoff{100};
 // cap keeps reopening those the server ends; a client connecting behind it
 // waits for the crowd to be taken first, so a pass takes many, yet few
 // enough that the pass stays short for everyone already connected.
-constexpr std::size_t kAcceptsPerPass = 256;
+constexpr std::size_t kAcceptsPerPass = 512;
 // A real client's first bytes may arrive a moment after its connection is
 // accepted; until then a silent connection is not the first to go.
 constexpr std::chrono::milliseconds kNewConnectionGrace{1000};
@@ -524,10 +524,13 @@ struct HttpServer::Impl {
   std::shared_ptr<ReturnChannel> channel;
   std::vector<Waiting> waiting;
   std::vector<Closing> closing;
-  // Requests that this poll pass brought, handed out one per receive() call.
-  // Empty whenever the server polls.
+  // Requests that this poll pass brought, handed out one per receive() call,
+  // those on trusted connections first: a crowd of others read in the same
+  // pass does not go before a client that proved it may be served. Both
+  // empty whenever the server polls.
+  std::deque<std::unique_ptr<ServerRequest>> ready_trusted;
   std::deque<std::unique_ptr<ServerRequest>> ready;
-  // Requests clients pipelined: they join `ready` behind the next poll pass,
+  // Requests clients pipelined: they are handed out behind the next poll pass,
   // so a connection gets one request handed out per pass. Until then the
   // server holds them itself, and an untrusted one's connection may end for
   // room: nobody answering bounds how many clients keep requests there.
@@ -567,9 +570,9 @@ struct HttpServer::Impl {
       w.connection->socket.abort();
       return false;
     }
-    const std::size_t ready_before = ready.size();
+    const std::size_t ready_before = ready.size() + ready_trusted.size();
     advance(std::move(w), Turn::ThisPass);
-    return ready.size() > ready_before;
+    return ready.size() + ready_trusted.size() > ready_before;
   }
 
   // A kept-alive connection back from its answer. A request its client
@@ -591,6 +594,11 @@ struct HttpServer::Impl {
     advance(std::move(w), Turn::NextPass);
   }
 
+  void hand_out(std::unique_ptr<ServerRequest::Impl> request) {
+    auto& tier = request->connection->trusted ? ready_trusted : ready;
+    tier.push_back(std::make_unique<ServerRequest>(std::move(request)));
+  }
+
   // Whether a whole head found now is handed out in this pass or, pipelined
   // behind the answer just given, in the next.
   enum class Turn { ThisPass, NextPass };
@@ -608,7 +616,7 @@ struct HttpServer::Impl {
         if (turn == Turn::NextPass) {
           next_pass.push_back({std::move(impl), w.since});
         } else {
-          ready.push_back(std::make_unique<ServerRequest>(std::move(impl)));
+          hand_out(std::move(impl));
         }
         return;
       }
@@ -949,9 +957,10 @@ struct HttpServer::Impl {
     std::vector<platform::PollEntry> entries;
     for (;;) {
       take_returned();
-      if (!ready.empty()) {
-        auto request = std::move(ready.front());
-        ready.pop_front();
+      for (auto* tier : {&ready_trusted, &ready}) {
+        if (tier->empty()) continue;
+        auto request = std::move(tier->front());
+        tier->pop_front();
         return request;
       }
       auto now = Clock::now();
@@ -985,7 +994,7 @@ struct HttpServer::Impl {
       if (*polled > 0) {
         if (auto taken = take_polled(entries); !taken) return std::unexpected(taken.error());
       }
-      for (Pipelined& p : next_pass) ready.push_back(std::make_unique<ServerRequest>(std::move(p.request)));
+      for (Pipelined& p : next_pass) hand_out(std::move(p.request));
       next_pass.clear();
     }
   }

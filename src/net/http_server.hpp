@@ -1,19 +1,19 @@
 // Small blocking HTTP/1.1 server for loopback, on Boost.Beast over our own
-// sockets. One thread calls receive(): it polls the listening socket and
-// every connection still sending its request head, never blocking on one
-// client, and hands out complete heads one at a time, in passes: one poll of
-// every socket, then what that poll brought, at most one request from each
-// connection, before the next poll. A request a client pipelined behind its
-// last one takes its turn in the pass after its connection comes back, so
-// no client's buffered requests hold up the others. Each ServerRequest can
-// then be answered on any thread: its body is read only when asked for (with
-// the interim 100 Continue at that moment), and the answer is written from a
-// ByteReader. A keep-alive connection goes back to the receiving thread after
-// its answer, and its next request is taken only once the earlier answers
-// have left the socket (a client that does not read stalls only itself); a
-// request whose body was not read to its end closes its connection, and the
-// receiving thread drains what the client still sends before the close. A
-// client that shuts its sending side after a whole head still gets its
+// sockets. One thread calls receive(): it polls the listening socket and every
+// connection still sending its request head, never blocking on one client, and
+// hands out complete heads one at a time, in passes: one poll of every socket,
+// then what that poll brought, at most one request from each connection (those
+// on trusted connections first), before the next poll. A request a client
+// pipelined behind its last one takes its turn in the pass after its connection
+// comes back, so no client's buffered requests hold up the others. Each
+// ServerRequest can then be answered on any thread: its body is read only when
+// asked for (with the interim 100 Continue at that moment), and the answer is
+// written from a ByteReader. A keep-alive connection goes back to the receiving
+// thread after its answer, and its next request is taken only once the earlier
+// answers have left the socket (a client that does not read stalls only
+// itself); a request whose body was not read to its end closes its connection,
+// and the receiving thread drains what the client still sends before the close.
+// A client that shuts its sending side after a whole head still gets its
 // answer; the connection then closes.
 //
 // Every client connection the server holds (waiting for a head, kept alive,
@@ -132,8 +132,9 @@ class ServerRequest {
   // Marks the connection as one whose client proved it may be served (the
   // caller's own check, such as a key): it never ends to make room for
   // another, unless the server trusts every client alike (see
-  // HttpServerLimits). Lasts as long as the connection, whatever its later
-  // requests show.
+  // HttpServerLimits), and its requests are handed out before the others
+  // found in the same pass. Lasts as long as the connection, whatever its
+  // later requests show.
   void trust_connection();
 
   // Ends the connection without an answer (its client has gone): nothing is

@@ -798,6 +798,47 @@ TEST(HttpServer, ConnectionsAnsweredOnOtherThreadsWakeTheWaitingReceiver) {
   EXPECT_EQ(next, (std::vector<std::string>{"/a2", "/b2"}));
 }
 
+// Within one pass, requests on trusted connections are handed out before
+// the others, whatever came first: a crowd of new and kept-alive clients
+// does not go before a client that proved it may be served.
+TEST(HttpServer, RequestsOnTrustedConnectionsAreHandedOutFirstInTheirPass) {
+  auto bound = HttpServer::bind(0);
+  ASSERT_TRUE(bound.has_value());
+  HttpServer& server = **bound;
+  const auto answer = [&](bool trust) {
+    auto received = server.receive(2s);
+    if (!received || !*received) return std::string();
+    if (trust) (*received)->trust_connection();
+    std::string target((*received)->target());
+    (*received)->respond(text_response("ok"));
+    return target;
+  };
+  // One trusted connection and four plain ones, all answered once.
+  RawConnection trusted(server.port());
+  ASSERT_TRUE(trusted.send("GET /t1 HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_EQ(answer(true), "/t1");
+  ASSERT_NE(trusted.read_response(5s).find("\r\n\r\nok"), std::string::npos);
+  std::vector<std::unique_ptr<RawConnection>> kept;
+  for (int i = 0; i < 4; ++i) {
+    kept.push_back(std::make_unique<RawConnection>(server.port()));
+    ASSERT_TRUE(kept.back()->send("GET /k HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_EQ(answer(false), "/k");
+    ASSERT_NE(kept.back()->read_response(5s).find("\r\n\r\nok"), std::string::npos);
+  }
+  // The kept-alive plain ones ask again, new ones connect and ask, and the
+  // trusted one asks last; the server finds them all in one poll.
+  for (auto& c : kept) ASSERT_TRUE(c->send("GET /plain HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::vector<std::unique_ptr<RawConnection>> fresh;
+  for (int i = 0; i < 4; ++i) {
+    fresh.push_back(std::make_unique<RawConnection>(server.port()));
+    ASSERT_TRUE(fresh.back()->send("GET /plain HTTP/1.1\r\nHost: x\r\n\r\n"));
+  }
+  ASSERT_TRUE(trusted.send("GET /t2 HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(answer(false), "/t2");
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(answer(false), "/plain");
+}
+
 // A client may shut its sending side right after its request: what it sent
 // is served, and the connection then closes.
 TEST(HttpServer, RequestsFollowedAtOnceByAHalfCloseAreAnswered) {
