@@ -902,9 +902,12 @@ struct HttpServer::Impl {
   }
 
   std::expected<void, ServerFailure> accept_all() {
-    auto accepted = accept_some();
-    settle_room_order();
-    return accepted;
+    // Whatever way the accepts end, no emptied place outlives them.
+    struct Settle {
+      Impl& impl;
+      ~Settle() { impl.settle_room_order(); }
+    } settle{*this};
+    return accept_some();
   }
 
   std::expected<void, ServerFailure> accept_some() {
