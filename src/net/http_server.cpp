@@ -774,9 +774,11 @@ struct HttpServer::Impl {
     }
   }
 
+  bool may_end_at_bound(const Pick& pick) const { return pick.standing <= dearest_at_bound(); }
+
   bool any_may_end_at_bound(Clock::time_point now) const {
     bool found = false;
-    each_held(now, [&](const Pick& pick) { found = found || pick.standing <= dearest_at_bound(); });
+    each_held(now, [&](const Pick& pick) { found = found || may_end_at_bound(pick); });
     return found;
   }
 
@@ -792,22 +794,20 @@ struct HttpServer::Impl {
     return std::tie(a.standing, a.since) > std::tie(b.standing, b.since);
   }
 
-  void note_candidate(const Pick& pick) {
-    if (pick.standing > dearest_at_bound()) return;
-    room_order.push_back(pick);
-    std::push_heap(room_order.begin(), room_order.end(), costs_more);
-  }
-
   // A connection just held, for room made later in this run of accepts.
   void note_waiting(std::size_t index) {
-    if (room_order_built) note_candidate(waiting_pick(index, Clock::now()));
+    if (!room_order_built) return;
+    const Pick pick = waiting_pick(index, Clock::now());
+    if (!may_end_at_bound(pick)) return;
+    room_order.push_back(pick);
+    std::push_heap(room_order.begin(), room_order.end(), costs_more);
   }
 
   void build_room_order(Clock::time_point now) {
     room_order.clear();
     room_order_built = true;
     each_held(now, [&](const Pick& pick) {
-      if (pick.standing <= dearest_at_bound()) room_order.push_back(pick);
+      if (may_end_at_bound(pick)) room_order.push_back(pick);
     });
     std::make_heap(room_order.begin(), room_order.end(), costs_more);
   }
