@@ -62,9 +62,9 @@ Dechunked dechunk(std::string_view raw) {
 
 // A local runtime that answers /health at once (unless told to hold it too)
 // and holds every other request until the gateway closes its connection:
-// before the answer's head, or,
-// when the request body holds "mid-body", after the head and a first piece
-// of the body. Counts the held connections and those the gateway closed.
+// before the answer's head, or, when the request body holds "mid-body",
+// after the head and a first piece of the body. Counts the held connections
+// and those the gateway closed.
 class HoldingUpstream {
  public:
   enum class Health { Answered, Held };
