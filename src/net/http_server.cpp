@@ -470,11 +470,11 @@ struct Closing {
 // trusted one never goes, unless the server trusts every client alike.
 enum class Standing {
   Silent,             // accepted a while ago, nothing sent
-  Incomplete,         // part of a head sent
+  Incomplete,         // part of a head sent, kept alive or accepted a while ago
   Draining,           // its last answer is out
   Idle,               // kept alive, waiting for its next request
   Pipelined,          // kept alive, its next request pipelined and not handed out yet
-  Fresh,              // just accepted, nothing sent yet
+  Fresh,              // just accepted, nothing or part of a head sent yet
   TrustedIdle,        // kept alive and trusted, waiting for its next request
   TrustedPipelined,   // kept alive and trusted, its next request waiting for its turn
   TrustedIncomplete,  // kept alive and trusted, part of its next head sent
@@ -487,14 +487,18 @@ struct Pipelined {
   Clock::time_point since;  // back from the answer
 };
 
-// Where every client is trusted alike, trust tells nothing about a head
-// that is slow to come.
+// A new connection within its first second ranks as new whether or not its
+// head has begun: a client may write its head in more than one piece, and
+// one that began a moment ago is no slow-head attacker yet. Where every
+// client is trusted alike, trust tells nothing about a head that is slow to
+// come.
 Standing standing_of(const Waiting& w, Clock::time_point now, bool every_client_trusted) {
-  if (w.started) {
+  const bool young = !w.kept_alive && now - w.since < kNewConnectionGrace;
+  if (w.started && !young) {
     return w.connection->trusted && !every_client_trusted ? Standing::TrustedIncomplete : Standing::Incomplete;
   }
   if (w.kept_alive) return w.connection->trusted ? Standing::TrustedIdle : Standing::Idle;
-  return now - w.since >= kNewConnectionGrace ? Standing::Silent : Standing::Fresh;
+  return young ? Standing::Fresh : Standing::Silent;
 }
 
 // Within a standing, the connection that has waited longest goes first.

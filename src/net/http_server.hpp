@@ -46,22 +46,23 @@ struct HttpServerLimits {
   std::chrono::milliseconds head_timeout{30'000};   // from a connection's first byte (or accept) to its complete head
   std::chrono::milliseconds idle_timeout{60'000};   // a kept-alive connection waiting for its next request
   std::chrono::milliseconds io_timeout{60'000};     // longest pause while reading a body or writing an answer
-  // The cap on client connections held at once. Past it, connections end
-  // in this order to make room: one that has sent nothing for a second since
-  // it was accepted; else the one whose head has been incomplete longest;
-  // else one whose last answer is out and which is only being drained; else
-  // the untrusted kept-alive one that has waited longest for its next
-  // request (new connections are taken before such connections are read,
-  // so a next request already sent may go unanswered, as a pipelined one
-  // does); else the untrusted one whose next request, pipelined behind
-  // its last, has waited longest for its turn (its client retries what went
-  // unanswered); else one just accepted that has sent nothing yet. Kept-alive
-  // connections end in order: the client reads every answer given and then
-  // an end of stream, not a reset. A connection whose request has been
-  // handed out, or parsed to be handed out, is never ended for room, nor a
-  // trusted one (see ServerRequest::trust_connection), idle, with a
-  // pipelined request waiting or with its next head under way (but see
-  // every_client_trusted).
+  // The cap on client connections held at once. Past it, connections end in
+  // this order to make room: one that has sent nothing for a second since it
+  // was accepted; else the one whose head has been incomplete longest (kept
+  // alive, or accepted over a second ago); else one whose last answer is out
+  // and which is only being drained; else the untrusted kept-alive one that
+  // has waited longest for its next request (new connections are taken before
+  // such connections are read, so a next request already sent may go
+  // unanswered, as a pipelined one does); else the untrusted one whose next
+  // request, pipelined behind its last, has waited longest for its turn (its
+  // client retries what went unanswered); else one accepted within the last
+  // second that has sent nothing yet or only part of its head, the longest
+  // waiting first (since its first byte, or its accept). Kept-alive
+  // connections end in order: the client reads every answer given and then an
+  // end of stream, not a reset. A connection whose request has been handed
+  // out, or parsed to be handed out, is never ended for room, nor a trusted
+  // one (see ServerRequest::trust_connection), idle, with a pipelined request
+  // waiting or with its next head under way (but see every_client_trusted).
   //
   // A new connection that brought a whole request ends only what goes
   // before a new one; when nothing does, it takes a seat of a margin past

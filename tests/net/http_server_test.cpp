@@ -467,20 +467,22 @@ TEST(HttpServer, KeptAliveConnectionsEndInOrderAtTheirIdleLimit) {
 }
 
 // Past the cap the connection that costs least to end makes room: the order
-// is silent for a while, incomplete head, draining, idle without trust, a
-// pipelined request waiting for its turn without trust, just accepted. A
-// trusted connection never goes, whatever it is doing and whatever its
-// later requests show: the newcomer waits to be accepted until a seat
-// frees. Only where every client is trusted alike do kept-alive ones go at
-// the bound, after a new one. The server is driven from this thread, so
-// each connection is in place before the next one arrives; with a cap of
-// two and no margin, the arriving client is the third. Its request is in
-// when it is accepted, or (late) comes 20 ms after, as a client that
-// connects and then writes sends it.
+// is silent for a while, incomplete head (for a while), draining, idle
+// without trust, a pipelined request waiting for its turn without trust,
+// just accepted (a head begun within the first second included). A trusted
+// connection never goes, whatever it is doing and whatever its later
+// requests show: the newcomer waits to be accepted until a seat frees. Only
+// where every client is trusted alike do kept-alive ones go at the bound,
+// after a new one. The server is driven from this thread, so each
+// connection is in place before the next one arrives; with a cap of two and
+// no margin, the arriving client is the third. Its request is in when it is
+// accepted, or (late) comes 20 ms after, as a client that connects and then
+// writes sends it.
 TEST(HttpServer, AtTheCapTheConnectionThatCostsLeastToEndMakesRoom) {
   enum class Kind {
-    Silent,
-    Incomplete,
+    Silent,           // accepted over a second ago, nothing sent
+    Incomplete,       // accepted over a second ago, part of a head sent
+    YoungIncomplete,  // just accepted, part of a head sent
     Draining,
     Idle,
     Pipelined,
@@ -501,8 +503,13 @@ TEST(HttpServer, AtTheCapTheConnectionThatCostsLeastToEndMakesRoom) {
     bool every_client_trusted = false;
   } cases[] = {
       {"silent before incomplete", Kind::Silent, Kind::Incomplete, Goes::Older},
-      {"incomplete before a new one still silent", Kind::Fresh, Kind::Incomplete, Goes::Newer},
-      {"incomplete before draining", Kind::Draining, Kind::Incomplete, Goes::Newer},
+      {"incomplete before a new one still silent", Kind::Incomplete, Kind::Fresh, Goes::Older},
+      {"incomplete before draining", Kind::Incomplete, Kind::Draining, Goes::Older},
+      {"a young head under way after draining", Kind::Draining, Kind::YoungIncomplete, Goes::Older},
+      {"a young head under way after an untrusted idle one", Kind::Idle, Kind::YoungIncomplete, Goes::Older},
+      {"a young head under way after a pipelined request", Kind::YoungIncomplete, Kind::Pipelined, Goes::Newer},
+      {"a young head under way with new ones, after an older one", Kind::Fresh, Kind::YoungIncomplete, Goes::Older},
+      {"a young head under way with new ones, before a newer one", Kind::YoungIncomplete, Kind::Fresh, Goes::Older},
       {"draining before a new one", Kind::Fresh, Kind::Draining, Goes::Newer},
       {"draining before an untrusted idle one", Kind::Idle, Kind::Draining, Goes::Newer},
       {"an untrusted idle one before a new one", Kind::Fresh, Kind::Idle, Goes::Newer},
@@ -556,6 +563,7 @@ TEST(HttpServer, AtTheCapTheConnectionThatCostsLeastToEndMakesRoom) {
         case Kind::Fresh:
           break;
         case Kind::Incomplete:
+        case Kind::YoungIncomplete:
           c->send("GET /");
           break;
         case Kind::Draining:
@@ -579,10 +587,12 @@ TEST(HttpServer, AtTheCapTheConnectionThatCostsLeastToEndMakesRoom) {
           break;
       }
       EXPECT_EQ(server.receive(100ms).value(), nullptr);  // accepted, or taken back
+      // Past a new connection's first second; the table puts no kind that
+      // would change with it before this one.
+      if (kind == Kind::Silent || kind == Kind::Incomplete) std::this_thread::sleep_for(1100ms);
       return c;
     };
     auto older = occupy(test.older);
-    if (test.older == Kind::Silent) std::this_thread::sleep_for(1100ms);
     auto newer = occupy(test.newer);
 
     // Serves what comes, answering a pipelined request that is handed out
