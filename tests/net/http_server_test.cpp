@@ -473,11 +473,11 @@ TEST(HttpServer, KeptAliveConnectionsEndInOrderAtTheirIdleLimit) {
 // connection never goes, whatever it is doing and whatever its later
 // requests show: the newcomer waits to be accepted until a seat frees. Only
 // where every client is trusted alike do kept-alive ones go at the bound,
-// after a new one. The server is driven from this thread, so each
-// connection is in place before the next one arrives; with a cap of two and
-// no margin, the arriving client is the third. Its request is in when it is
-// accepted, or (late) comes 20 ms after, as a client that connects and then
-// writes sends it.
+// after a new one; the server trusts those clients itself. The server is
+// driven from this thread, so each connection is in place before the next
+// one arrives; with a cap of two and no margin, the arriving client is the
+// third. Its request is in when it is accepted, or (late) comes 20 ms
+// after, as a client that connects and then writes sends it.
 TEST(HttpServer, AtTheCapTheConnectionThatCostsLeastToEndMakesRoom) {
   enum class Kind {
     Silent,           // accepted over a second ago, nothing sent
@@ -529,7 +529,7 @@ TEST(HttpServer, AtTheCapTheConnectionThatCostsLeastToEndMakesRoom) {
       {"a trusted pipelined request stays", Kind::TrustedIdle, Kind::TrustedPipelined, Goes::Neither},
       {"a trusted head under way stays", Kind::TrustedIdle, Kind::TrustedIncomplete, Goes::Neither},
       {"every client trusted: the longest idle goes", Kind::TrustedIdle, Kind::TrustedIdle, Goes::Older, false, true},
-      {"every client trusted: a new one before an idle one", Kind::TrustedIdle, Kind::Fresh, Goes::Newer, false, true},
+      {"every client trusted: a new one before an idle one", Kind::Idle, Kind::Fresh, Goes::Newer, false, true},
       {"every client trusted: an idle one before a pipelined request", Kind::TrustedIdle, Kind::TrustedPipelined,
        Goes::Older, false, true},
       {"every client trusted: a head under way before an idle one", Kind::TrustedIdle, Kind::TrustedIncomplete,
