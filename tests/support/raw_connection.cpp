@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <fcntl.h>
+#include <linux/tcp.h>  // glibc's netinet/tcp.h lacks tcpi_data_segs_in
 
 #include <cctype>
+#include <cstddef>
 #include <cstdlib>
 
 namespace tolmak::testing {
@@ -166,6 +168,15 @@ std::string RawConnection::read_response(std::chrono::milliseconds timeout, End*
 bool RawConnection::ended_by_peer() const {
   pollfd p{fd_, POLLIN | POLLRDHUP, 0};
   return fd_ < 0 || (::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0);
+}
+
+std::optional<std::uint32_t> RawConnection::data_segments_received() const {
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  if (fd_ < 0 || ::getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return std::nullopt;
+  // An older kernel fills less of the structure.
+  if (size < offsetof(tcp_info, tcpi_data_segs_in) + sizeof info.tcpi_data_segs_in) return std::nullopt;
+  return info.tcpi_data_segs_in;
 }
 
 }  // namespace tolmak::testing

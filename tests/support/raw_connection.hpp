@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -39,6 +40,11 @@ class RawConnection {
   // Whether the peer has ended the connection (an end of stream or a reset
   // waits to be read) while nothing was asked of it.
   bool ended_by_peer() const;
+  // TCP segments carrying data that have reached this end so far (none when
+  // the kernel cannot tell). On loopback, with the peer's Nagle off, each of
+  // the peer's writes of a small answer arrives as a segment of its own: the
+  // count tells an answer written at once from one written in pieces.
+  std::optional<std::uint32_t> data_segments_received() const;
   void close();
   // Closes with a reset instead of an orderly close.
   void reset();
