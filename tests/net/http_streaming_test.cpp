@@ -1,16 +1,27 @@
+// Streamed bodies both ways: the client's reader over an upstream answer,
+// and the server writing an answer from a reader.
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "net/http_client.hpp"
+#include "net/http_server.hpp"
+#include "support/raw_connection.hpp"
 #include "support/scripted_http_server.hpp"
 
 namespace tolmak::net {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::RawConnection;
 using testing::ScriptedHttpServer;
 using testing::answer_with;
 using testing::chunked;
@@ -184,6 +195,147 @@ TEST(StreamingExchange, HeadFailuresAreHttpErrors) {
   auto refused = open_exchange(get(ScriptedHttpServer::unused_port()), 1s);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, HttpErrorKind::Connect);
+}
+
+// --- Answers the server writes from a reader --------------------------------
+
+// Opened by the test once it has seen what it waits for.
+class Gate {
+ public:
+  void open() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      open_ = true;
+    }
+    opened_.notify_all();
+  }
+  // False when `limit` passed first.
+  bool wait(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return opened_.wait_for(lock, limit, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable opened_;
+  bool open_ = false;  // guarded by mutex_
+};
+
+// Hands out `pieces` one a read. Given a `gate`, the first read waits for
+// it, as a stream's first piece waits on whatever produces it. A gate still
+// shut after 30 s (well past any wait of the test's client) breaks the body,
+// so a fault that holds the head back behind the read ends the answer short
+// instead of hanging the test.
+class PiecesReader final : public ByteReader {
+ public:
+  PiecesReader(std::vector<std::string> pieces, bool at_hand, std::shared_ptr<Gate> gate = nullptr)
+      : pieces_(std::move(pieces)), at_hand_(at_hand), gate_(std::move(gate)) {}
+
+  std::expected<std::size_t, ReadError> read(std::span<char> buffer) override {
+    if (gate_ && next_ == 0 && !gate_->wait(30s)) return std::unexpected(ReadError{"the gate stayed shut"});
+    if (next_ == pieces_.size()) return 0;
+    const std::string& piece = pieces_[next_++];
+    EXPECT_LE(piece.size(), buffer.size());
+    std::copy(piece.begin(), piece.end(), buffer.begin());
+    return piece.size();
+  }
+  bool at_hand() const override { return at_hand_; }
+
+ private:
+  std::vector<std::string> pieces_;
+  bool at_hand_;
+  std::shared_ptr<Gate> gate_;
+  std::size_t next_ = 0;
+};
+
+// A server answering each request on a thread of its own, as the gateway's
+// workers do, with the answer `make` builds.
+class AnsweringServer {
+ public:
+  explicit AnsweringServer(std::function<ServerResponse()> make) : make_(std::move(make)) {
+    auto bound = HttpServer::bind(0);
+    EXPECT_TRUE(bound.has_value());
+    if (!bound) return;
+    server_ = std::move(*bound);
+    loop_ = std::thread([this] {
+      while (!stop_) {
+        auto request = server_->receive(20ms);
+        if (!request) return;
+        if (!*request) continue;
+        answerers_.emplace_back([this, r = std::move(*request)] { r->respond(make_()); });
+      }
+    });
+  }
+  ~AnsweringServer() {
+    stop_ = true;
+    if (loop_.joinable()) loop_.join();
+    for (auto& a : answerers_) a.join();
+  }
+  AnsweringServer(const AnsweringServer&) = delete;
+  AnsweringServer& operator=(const AnsweringServer&) = delete;
+
+  std::uint16_t port() const { return server_ ? server_->port() : 0; }
+
+ private:
+  std::function<ServerResponse()> make_;
+  std::unique_ptr<HttpServer> server_;
+  std::atomic<bool> stop_{false};
+  std::thread loop_;
+  std::vector<std::thread> answerers_;  // the loop's own until it has ended
+};
+
+// A stream's head leaves before its body's first read, which may wait long
+// for the first piece: the client learns at once that the stream has begun.
+TEST(StreamedAnswer, TheHeadLeavesBeforeAFirstBodyReadThatWaits) {
+  auto gate = std::make_shared<Gate>();
+  AnsweringServer server([gate] {
+    ServerResponse response;
+    response.content_type = "text/event-stream";
+    response.body = std::make_unique<PiecesReader>(std::vector<std::string>{"data: 1\n\n"}, false, gate);
+    return response;
+  });
+  RawConnection client(server.port());
+  ASSERT_TRUE(client.send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n"));
+  // The body read waits for this gate, so all the client can have is the head.
+  const std::string head = client.read_until("\r\n\r\n", 10s);
+  gate->open();
+  EXPECT_EQ(head, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n");
+  EXPECT_EQ(client.read_until("0\r\n\r\n", 10s), "9\r\ndata: 1\n\n\r\n0\r\n\r\n");
+}
+
+// A body at hand leaves with its head, framing and last chunk in one write,
+// so one segment; a body read as it comes leaves a write per read, after the
+// head's own. On loopback each write of a small answer is a segment, so the
+// segments the client received count the writes.
+TEST(StreamedAnswer, ABodyAtHandLeavesInOneWriteWithItsHead) {
+  const std::vector<std::string> pieces = {"one ", "two ", "three"};
+  struct Case {
+    const char* name;
+    bool at_hand;
+    std::optional<std::uint64_t> content_length;
+    std::uint32_t segments;
+  } cases[] = {
+      {"at hand, chunked", true, std::nullopt, 1},
+      {"at hand, with its length", true, 13, 1},
+      {"read as it comes, chunked", false, std::nullopt, 5},  // the head, three chunks, the last chunk
+      {"read as it comes, with its length", false, 13, 4},    // the head, three pieces
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    AnsweringServer server([&] {
+      ServerResponse response;
+      response.content_length = test.content_length;
+      response.body = std::make_unique<PiecesReader>(pieces, test.at_hand);
+      return response;
+    });
+    RawConnection client(server.port());
+    ASSERT_TRUE(client.send("GET /answer HTTP/1.1\r\nHost: x\r\n\r\n"));
+    RawConnection::End end = RawConnection::End::timed_out;
+    const std::string answer = client.read_response(10s, &end);
+    ASSERT_EQ(end, RawConnection::End::complete) << answer;
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+    EXPECT_EQ(client.data_segments_received(), test.segments) << answer;
+  }
 }
 
 }  // namespace
