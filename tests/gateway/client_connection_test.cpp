@@ -401,6 +401,52 @@ TEST_F(GatewayClientConnections, AKeyThatPassesItsCheckMakesItsConnectionTrusted
   }
 }
 
+// A gateway without key protection trusts every connection from the start,
+// so at its bound a kept-alive connection outranks a new one that has sent
+// nothing yet: the new one ends (a reset) for a newcomer and the kept-alive
+// one stays. A protected gateway's kept-alive connection without a key is
+// untrusted and ends first, in order, while the new one stays. A cap of two
+// connections (and no margin) holds the kept-alive one and the new one.
+TEST_F(GatewayClientConnections, WithoutKeyProtectionAKeptAliveConnectionOutranksANewOne) {
+  struct Case {
+    const char* name;
+    bool protect;
+    bool kept_alive_stays;  // else the new connection stays
+  } cases[] = {
+      {"no key protection", false, true},
+      {"key protection", true, false},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    GatewayServerOptions options;
+    options.limits.max_connections = 2;
+    start(testing::free_port(), test.protect, options);
+    const std::string nope = "GET /nope HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n\r\n";
+    RawConnection kept_alive(port_);
+    kept_alive.send(nope);
+    ASSERT_TRUE(kept_alive.read_response(5s).starts_with("HTTP/1.1 404"));
+    // Its connection goes back to the server just after the answer's last
+    // byte; nothing shows when, and a newcomer that came before would find
+    // it still with its worker, out of reach either way.
+    std::this_thread::sleep_for(100ms);
+    RawConnection fresh(port_);  // sends nothing: new for a second
+    RawConnection newcomer(port_);
+    newcomer.send(nope);
+    EXPECT_TRUE(newcomer.read_response(5s).starts_with("HTTP/1.1 404")) << "the newcomer was not served";
+
+    RawConnection& ended = test.kept_alive_stays ? fresh : kept_alive;
+    RawConnection& stayed = test.kept_alive_stays ? kept_alive : fresh;
+    bool reset = false;
+    bool timed_out = true;
+    EXPECT_EQ(ended.read_to_close(5s, &reset, &timed_out), "");
+    EXPECT_FALSE(timed_out) << "the connection that should make room stayed";
+    // A kept-alive connection ends in order; one that sent nothing is reset.
+    EXPECT_EQ(reset, test.kept_alive_stays);
+    ASSERT_TRUE(stayed.send(nope));
+    EXPECT_TRUE(stayed.read_response(5s).starts_with("HTTP/1.1 404")) << "the connection that should stay went";
+  }
+}
+
 // The busy answer checks no key, yet a client that presents one the gateway
 // accepted before keeps a trusted connection: with four workers held and
 // sixteen requests queued, its kept-alive connection outlasts a keyless one
