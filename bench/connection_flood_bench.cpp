@@ -14,6 +14,11 @@
 //    as the gateway's cap sending "GET /nope" again as soon as it is
 //    answered (reopened when ended), plus 300 new connections every 200 ms,
 //    each bringing a whole "GET /nope" and leaving once answered.
+//  - split-head: three floods in turn, 12 s each: keyless connections held
+//    past the cap and short of its bound (cap + margin less an eighth of
+//    the margin), each sending one "GET /nope" and kept once answered;
+//    silent keyless connections a tenth past the bound; and
+//    closed-loop-bursts. The first two reopen whatever the gateway ends.
 // Under the pipelined and held floods, three keyed clients ask for
 // /v1/models: on a new connection written at once, on a new connection
 // written 20 ms after it connected (as a client that connects first and
@@ -23,8 +28,11 @@
 // the gateway's cap and margin and what the process holds itself;
 // /v1/models on new connections written at once and on a pooled connection
 // opened, its key checked, before the flood; and streamed chats of about a
-// second each, back to back. A busy 503 counts as answered: the queue of 16
-// may rightly be full of the flood's requests.
+// second each, back to back. Under the split-head floods, four keyed clients
+// ask for /v1/models on a new connection per request, about 20 ms apart,
+// each head written at once after connecting but in two writes, its first
+// 30 bytes and then the rest, 0, 0.2, 1 or 5 ms apart. A busy 503 counts as
+// answered: the queue of 16 may rightly be full of the flood's requests.
 // The runtime behind the gateway answers every GET at once with its models
 // and streams a chat as 20 events 50 ms apart, each request on a thread of
 // its own. Prints figures beside their targets; asserts nothing.
@@ -36,9 +44,11 @@
 //   --raise      raises the soft descriptor limit to the hard one, as the
 //                program does when it starts, instead of lowering it to
 //                1,024: the gateway's cap is then its full 1,024.
-//   --loops N    flooding children of the closed-loop-bursts flood (1).
+//   --loops N    flooding children of the closed-loop-bursts flood, alone
+//                or among the split-head ones (1).
 //   --only NAME  runs one flood: silent, one-byte, pipelined, held,
-//                held-refreshed or closed-loop-bursts.
+//                held-refreshed, closed-loop-bursts or split-head (its
+//                three in turn).
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -51,6 +61,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -75,6 +86,9 @@ using Ms = std::chrono::duration<double, std::milli>;
 
 constexpr std::string_view kModels = R"({"object":"list","data":[{"id":"tolmak3.8-27b","object":"model"}]})";
 constexpr auto kAnswerLimit = 5s;
+// Where a head written in two pieces is cut: within its Host line, before
+// the key.
+constexpr std::size_t kFirstPiece = 30;
 using End = testing::RawConnection::End;
 
 // A chat streamed as a runtime generating it would send it: each read waits
@@ -252,7 +266,10 @@ void print(const char* what, Tally t, const char* target) {
 struct Client {
   const char* what;
   bool pooled = false;
-  std::chrono::milliseconds late{0};   // a new connection's wait between connect and write
+  std::chrono::milliseconds late{0};  // a new connection's wait between connect and write
+  // Writes the request in two pieces, the first kFirstPiece bytes and then
+  // the rest, this far apart; unset: in one write.
+  std::optional<std::chrono::microseconds> split_gap;
   std::chrono::milliseconds pause{0};  // between requests
   std::chrono::milliseconds answer_limit = kAnswerLimit;
   // An answer of 200 counts whole only once its stream closed with [DONE].
@@ -280,7 +297,15 @@ void ask_once(const Client& client, std::unique_ptr<testing::RawConnection>& c, 
   }
   const auto t = Steady::now();
   End end = End::complete;
-  const std::string answer = c->send(request) ? c->read_response(client.answer_limit, &end) : std::string();
+  bool sent = false;
+  if (client.split_gap && request.size() > kFirstPiece) {
+    sent = c->send(std::string_view(request).substr(0, kFirstPiece));
+    if (sent && client.split_gap->count() > 0) std::this_thread::sleep_for(*client.split_gap);
+    sent = sent && c->send(std::string_view(request).substr(kFirstPiece));
+  } else {
+    sent = c->send(request);
+  }
+  const std::string answer = sent ? c->read_response(client.answer_limit, &end) : std::string();
   if (answer.empty() && end == End::complete) end = End::reset;  // the write failed
   if (client.streamed && end == End::complete && answer.starts_with("HTTP/1.1 200") &&
       answer.find("data: [DONE]") == std::string::npos) {
@@ -290,16 +315,30 @@ void ask_once(const Client& client, std::unique_ptr<testing::RawConnection>& c, 
   if (!client.pooled || end != End::complete) c.reset();
 }
 
-// Asks until `until` or 300 requests, whichever comes first.
+// Asks until `until` or 1,000 requests, whichever comes first.
 // A pooled client may bring the connection it already holds.
 Tally run_client(const Client& client, std::uint16_t port, const std::string& request, Steady::time_point until,
                  std::unique_ptr<testing::RawConnection> c = nullptr) {
   Tally tally;
-  for (int i = 0; i < 300 && Steady::now() < until; ++i) {
+  for (int i = 0; i < 1000 && Steady::now() < until; ++i) {
     ask_once(client, c, port, request, tally);
     std::this_thread::sleep_until(std::min(until, Steady::now() + client.pause));
   }
   return tally;
+}
+
+// `clients` at once, one thread each, for `length`, each printed beside
+// `target`.
+void measure_side_by_side(std::span<const Client> clients, std::uint16_t port, const std::string& request,
+                          std::chrono::seconds length, const char* target) {
+  const auto until = Steady::now() + length;
+  std::vector<Tally> tallies(clients.size());
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    threads.emplace_back([&, i] { tallies[i] = run_client(clients[i], port, request, until); });
+  }
+  for (auto& t : threads) t.join();
+  for (std::size_t i = 0; i < clients.size(); ++i) print(clients[i].what, tallies[i], target);
 }
 
 // Two keyed clients on new connections and `pooled` at once for `length`,
@@ -311,14 +350,7 @@ void measure_keyed(std::uint16_t port, const std::string& request, const Client&
       {.what = "new connection, written 20 ms late:", .late = 20ms, .pause = 100ms},
       pooled,
   };
-  const auto until = Steady::now() + length;
-  Tally tallies[std::size(clients)];
-  std::vector<std::thread> threads;
-  for (std::size_t i = 0; i < std::size(clients); ++i) {
-    threads.emplace_back([&, i] { tallies[i] = run_client(clients[i], port, request, until); });
-  }
-  for (auto& t : threads) t.join();
-  for (std::size_t i = 0; i < std::size(clients); ++i) print(clients[i].what, tallies[i], target);
+  measure_side_by_side(clients, port, request, length, target);
 }
 
 // The first floods: silent or one-byte connections, with /health on new
@@ -382,20 +414,42 @@ struct Sizing {
   std::size_t margin = 0;  // how far past the cap a new connection with a whole request may take it
 };
 
-// `loops` flooding children, each with `connections` keyless connections
-// that ask again as soon as they are answered, reopened when ended, plus
-// 300 new ones every 200 ms that each bring a whole keyless request. The
-// most descriptors this process holds is sampled every 2 ms from just before
-// the flood to its end, through a listing opened before it, so that a count
-// taken at the limit still succeeds.
-void closed_loop_bursts(std::uint16_t port, const Requests& requests, std::size_t loops, std::size_t connections,
-                        const Sizing& sizing) {
+// The closed-loop-bursts flood's heading.
+void print_closed_loop_bursts(std::size_t loops, std::size_t connections) {
   // A child holds only as many burst connections at once as its descriptors
   // leave; under a low hard limit a burst is cut short.
   const std::size_t room = testing::flood_room();
   std::printf("%zu flooding %s, each with %zu keyless connections asking again as soon as answered (reopened when"
               " ended) and 300 new ones every 200 ms (at most %zu held at once), each with a whole keyless request:\n",
               loops, loops == 1 ? "child" : "children", connections, room > connections ? room - connections : 0);
+}
+
+// `loops` flooding children, each with `connections` keyless connections
+// that ask again as soon as they are answered, reopened when ended, plus
+// 300 new ones every 200 ms that each bring a whole keyless request. Empty
+// when a child did not open its connections.
+std::vector<std::unique_ptr<testing::ConnectionFlood>> start_closed_loop_bursts(std::uint16_t port,
+                                                                                const std::string& nope,
+                                                                                std::size_t loops,
+                                                                                std::size_t connections) {
+  std::vector<std::unique_ptr<testing::ConnectionFlood>> floods;
+  for (std::size_t i = 0; i < loops; ++i) {
+    floods.push_back(std::make_unique<testing::ConnectionFlood>(testing::FloodOptions{
+        .port = port, .connections = connections, .request = nope, .burst = 300, .burst_period = 200ms}));
+  }
+  bool opened = true;
+  for (auto& flood : floods) opened = flood->wait_opened(60s) && opened;
+  if (!opened) floods.clear();
+  return floods;
+}
+
+// The closed-loop-bursts flood. The most descriptors this process holds is
+// sampled every 2 ms from just before the flood to its end, through a
+// listing opened before it, so that a count taken at the limit still
+// succeeds.
+void closed_loop_bursts(std::uint16_t port, const Requests& requests, std::size_t loops, std::size_t connections,
+                        const Sizing& sizing) {
+  print_closed_loop_bursts(loops, connections);
   testing::DescriptorCounter counter;
   // The gateway lets an earlier flood's connections go within moments of
   // its end: what the process holds is counted once the count stops falling.
@@ -433,14 +487,8 @@ void closed_loop_bursts(std::uint16_t port, const Requests& requests, std::size_
     }
   });
   {
-    std::vector<std::unique_ptr<testing::ConnectionFlood>> floods;
-    bool opened = true;
-    for (std::size_t i = 0; i < loops; ++i) {
-      floods.push_back(std::make_unique<testing::ConnectionFlood>(testing::FloodOptions{
-          .port = port, .connections = connections, .request = requests.nope, .burst = 300, .burst_period = 200ms}));
-    }
-    for (auto& flood : floods) opened = flood->wait_opened(60s) && opened;
-    if (opened) {
+    const auto floods = start_closed_loop_bursts(port, requests.nope, loops, connections);
+    if (!floods.empty()) {
       std::this_thread::sleep_for(1s);  // the closed loops and the first bursts settle
       const Client clients[] = {
           {.what = "new connection, written at once:", .pause = 100ms},
@@ -478,6 +526,60 @@ void closed_loop_bursts(std::uint16_t port, const Requests& requests, std::size_
   }
 }
 
+// Four keyed clients whose heads come in two writes, under three keyless
+// floods in turn. A new connection whose head has begun must not be taken
+// for a slow-head attacker, whatever crowds the gateway.
+void split_heads(std::uint16_t port, const Requests& requests, std::size_t loops, const Sizing& sizing,
+                 std::size_t room) {
+  const Client clients[] = {
+      {.what = "head in two writes, back to back:", .split_gap = 0us, .pause = 20ms},
+      {.what = "head in two writes, 0.2 ms apart:", .split_gap = 200us, .pause = 20ms},
+      {.what = "head in two writes, 1 ms apart:", .split_gap = 1ms, .pause = 20ms},
+      {.what = "head in two writes, 5 ms apart:", .split_gap = 5ms, .pause = 20ms},
+  };
+  const auto measure = [&] {
+    std::this_thread::sleep_for(1s);  // the flood settles
+    measure_side_by_side(clients, port, requests.models, 12s,
+                         "every request answered (200 or the busy 503), none reset");
+  };
+  const std::size_t bound = sizing.cap + sizing.margin;
+  {
+    // Past the cap the gateway makes room among idle connections; short of
+    // the bound, so that a whole request still finds a seat.
+    const std::size_t connections = std::min(bound - sizing.margin / 8, room);
+    std::printf("%zu keyless connections held past the cap of %zu and short of its bound of %zu, reopened when"
+                " ended:\n", connections, sizing.cap, bound);
+    testing::ConnectionFlood flood({.port = port, .connections = connections, .request = requests.nope, .hold = true});
+    if (flood.wait_opened(60s)) {
+      measure();
+    } else {
+      std::printf("  the flood did not open its connections\n");
+    }
+  }
+  std::this_thread::sleep_for(1s);  // the gateway lets the last flood go
+  {
+    const std::size_t connections = std::min(bound + bound / 10, room);
+    std::printf("%zu silent keyless connections past the bound of %zu, reopened when ended:\n", connections, bound);
+    testing::ConnectionFlood flood({.port = port, .connections = connections});
+    if (flood.wait_opened(60s)) {
+      measure();
+    } else {
+      std::printf("  the flood did not open its connections\n");
+    }
+  }
+  std::this_thread::sleep_for(1s);
+  {
+    const std::size_t connections = std::min(sizing.cap, room);
+    print_closed_loop_bursts(loops, connections);
+    if (const auto floods = start_closed_loop_bursts(port, requests.nope, loops, connections); !floods.empty()) {
+      measure();
+    } else {
+      std::printf("  the flood did not open its connections\n");
+    }
+  }
+  std::this_thread::sleep_for(1s);
+}
+
 // Lowers both descriptor limits to `hard`; never raises them.
 bool lower_hard_limit(rlim_t hard) {
   rlimit files{};
@@ -509,7 +611,7 @@ int main(int argc, char** argv) {
       only = argv[++i];
     } else {
       std::printf("usage: %s [--hard N] [--raise] [--loops 1..16]"
-                  " [--only silent|one-byte|pipelined|held|held-refreshed|closed-loop-bursts]\n",
+                  " [--only silent|one-byte|pipelined|held|held-refreshed|closed-loop-bursts|split-head]\n",
                   argv[0]);
       return 2;
     }
@@ -609,13 +711,15 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(1s);
   }
 
+  const Sizing sizing{.soft_limit = static_cast<std::size_t>(std::min<rlim_t>(files.rlim_cur, SIZE_MAX)),
+                      .cap = cap,
+                      .margin = margin};
   if (wanted("closed-loop-bursts")) {
-    const Sizing sizing{.soft_limit = static_cast<std::size_t>(std::min<rlim_t>(files.rlim_cur, SIZE_MAX)),
-                        .cap = cap,
-                        .margin = margin};
     closed_loop_bursts(port, {.nope = nope, .models = models, .chat = chat}, loops, std::min(cap, room), sizing);
     std::this_thread::sleep_for(1s);
   }
+
+  if (wanted("split-head")) split_heads(port, {.nope = nope, .models = models, .chat = chat}, loops, sizing, room);
 
   gateway.reset();
   std::filesystem::remove_all(store.root);
