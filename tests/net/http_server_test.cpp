@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -730,6 +731,88 @@ TEST(HttpServer, NewRequestsTakeTheMarginThenWaitForASeatRatherThanEndTrustedCon
       for (auto& c : held) EXPECT_TRUE(still_open(*c));
     }
     EXPECT_NE(second.read_response(5s).find("\r\n\r\nserved"), std::string::npos);
+  }
+}
+
+// Fills every seat up to the bound with a connection whose request is in
+// hand, one client at a time: with none of them back yet, no arrival past
+// the cap finds a connection that may end for it.
+void hold_a_request_on_every_seat(HttpServer& server, std::vector<std::unique_ptr<RawConnection>>& clients,
+                                  std::vector<std::unique_ptr<ServerRequest>>& in_hand) {
+  while (clients.size() < server.connection_bound()) {
+    clients.push_back(std::make_unique<RawConnection>(server.port()));
+    ASSERT_TRUE(clients.back()->send("GET /first HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto received = server.receive(5s);
+    ASSERT_TRUE(received.has_value() && *received);
+    in_hand.push_back(std::move(*received));
+  }
+}
+
+// At the bound, new connections are taken before the kept-alive ones
+// waiting for their next request are read: one of those, its next request
+// sent but not read yet, still ends in order for a newcomer. Read first,
+// they would all carry requests, none could end, and clients that keep
+// asking on their connections would keep every seat while the newcomer
+// waits in the listen queue. The server is driven from this thread, so
+// every byte below is in before the pass that finds it.
+TEST(HttpServer, AtTheBoundANewcomerIsTakenBeforeKeptAliveConnectionsAreRead) {
+  HttpServerLimits limits;
+  limits.max_connections = 4;
+  auto bound = HttpServer::bind(0, limits);
+  ASSERT_TRUE(bound.has_value());
+  HttpServer& server = **bound;
+  ASSERT_EQ(server.connection_bound(), 5u);
+  // Every seat kept alive after one answer, untrusted, back and idle.
+  std::vector<std::unique_ptr<RawConnection>> kept;
+  std::vector<std::unique_ptr<ServerRequest>> first;
+  ASSERT_NO_FATAL_FAILURE(hold_a_request_on_every_seat(server, kept, first));
+  for (auto& request : first) ASSERT_TRUE(request->respond(text_response("ok")));
+  for (auto& c : kept) ASSERT_NE(c->read_response(5s).find("\r\n\r\nok"), std::string::npos);
+  EXPECT_EQ(server.receive(50ms).value(), nullptr);  // taken back
+
+  // While the server is not looking, every kept-alive client asks again and
+  // a newcomer brings a whole request. Loopback has the bytes in once the
+  // writes return; the pause is a margin for a busy machine.
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    ASSERT_TRUE(kept[i]->send("GET /next" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+  }
+  RawConnection newcomer(server.port());
+  ASSERT_TRUE(newcomer.send("GET /new HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::this_thread::sleep_for(50ms);
+
+  // What is handed out stays in hand until the server has nothing more to
+  // hand out: were every seat to carry a request, no connection could end,
+  // and a newcomer not taken by then would stay out.
+  std::vector<std::unique_ptr<ServerRequest>> next;
+  for (;;) {
+    auto received = server.receive(300ms);
+    ASSERT_TRUE(received.has_value()) << received.error().what;
+    if (!*received) break;
+    next.push_back(std::move(*received));
+  }
+  const auto handed_out = [&](std::string_view target) {
+    return std::ranges::any_of(next, [&](const auto& request) { return request->target() == target; });
+  };
+  ASSERT_TRUE(handed_out("/new")) << "the newcomer stayed out behind " << next.size() << " kept-alive requests";
+  // A kept-alive client whose next request was not handed out reads an end
+  // of stream right after its first answer, as a pooled client that then
+  // retries on a new connection expects.
+  std::size_t ended = 0;
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    if (handed_out("/next" + std::to_string(i))) continue;
+    ++ended;
+    bool reset = true;
+    bool timed_out = true;
+    EXPECT_EQ(kept[i]->read_to_close(2s, &reset, &timed_out), "") << "client " << i;
+    EXPECT_FALSE(reset) << "client " << i;
+    EXPECT_FALSE(timed_out) << "client " << i << ": neither answered nor ended";
+  }
+  EXPECT_GE(ended, 1u) << "the newcomer was taken past the bound";
+  for (auto& request : next) EXPECT_TRUE(request->respond(text_response("served")));
+  EXPECT_NE(newcomer.read_response(5s).find("\r\n\r\nserved"), std::string::npos);
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    if (!handed_out("/next" + std::to_string(i))) continue;
+    EXPECT_NE(kept[i]->read_response(5s).find("\r\n\r\nserved"), std::string::npos) << "client " << i;
   }
 }
 
