@@ -3,12 +3,17 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
+#include <expected>
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -814,6 +819,79 @@ TEST(HttpServer, AtTheBoundANewcomerIsTakenBeforeKeptAliveConnectionsAreRead) {
     if (!handed_out("/next" + std::to_string(i))) continue;
     EXPECT_NE(kept[i]->read_response(5s).find("\r\n\r\nserved"), std::string::npos) << "client " << i;
   }
+}
+
+// Whether thread `tid` of this process is blocked in poll, as the kernel
+// shows it; nullopt where it does not.
+std::optional<bool> blocked_in_poll(pid_t tid) {
+  std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  std::string first;
+  if (!(file >> first)) return std::nullopt;
+  if (first == "running") return false;
+  long number = -1;
+  if (std::from_chars(first.data(), first.data() + first.size(), number).ec != std::errc{}) return std::nullopt;
+#ifdef SYS_poll
+  if (number == SYS_poll) return true;
+#endif
+#ifdef SYS_ppoll
+  if (number == SYS_ppoll) return true;
+#endif
+  return false;
+}
+
+// Waits until thread `tid` (once known) is blocked in poll, or is `done`.
+// Where the kernel does not show a thread's system call, a pause stands in.
+void wait_until_polling(const std::atomic<pid_t>& tid, const std::atomic<bool>& done) {
+  while (tid.load() == 0) std::this_thread::yield();
+  while (!done) {
+    const auto polling = blocked_in_poll(tid.load());
+    if (!polling) {
+      std::this_thread::sleep_for(200ms);
+      return;
+    }
+    if (*polling) return;
+    std::this_thread::sleep_for(1ms);
+  }
+}
+
+// At the bound with a request in hand on every seat, the receiver stops
+// polling the listener, and the first seat that frees wakes it: one freed
+// on another thread without coming back to the server (a request dropped
+// unanswered) still lets the waiting newcomer in within the receiver's
+// wait rather than after it.
+TEST(HttpServer, ASeatFreedElsewhereWakesAReceiverThatStoppedAcceptingAtTheBound) {
+  HttpServerLimits limits;
+  limits.max_connections = 4;
+  auto bound = HttpServer::bind(0, limits);
+  ASSERT_TRUE(bound.has_value());
+  HttpServer& server = **bound;
+  ASSERT_EQ(server.connection_bound(), 5u);
+  std::vector<std::unique_ptr<RawConnection>> clients;
+  std::vector<std::unique_ptr<ServerRequest>> in_hand;
+  ASSERT_NO_FATAL_FAILURE(hold_a_request_on_every_seat(server, clients, in_hand));
+  RawConnection newcomer(server.port());
+  ASSERT_TRUE(newcomer.send("GET /new HTTP/1.1\r\nHost: x\r\n\r\n"));
+
+  std::atomic<pid_t> receiver{0};
+  std::atomic<bool> returned{false};
+  bool returned_before_the_seat_freed = false;
+  std::expected<std::unique_ptr<ServerRequest>, ServerFailure> received;
+  {
+    std::jthread receiving([&] {
+      receiver = ::gettid();
+      received = server.receive(10s);
+      returned = true;
+    });
+    wait_until_polling(receiver, returned);
+    returned_before_the_seat_freed = returned;
+    in_hand.pop_back();  // its connection aborts and its seat frees here, off the receiving thread
+  }
+  EXPECT_FALSE(returned_before_the_seat_freed) << "the receiver did not wait for a seat";
+  ASSERT_TRUE(received.has_value()) << received.error().what;
+  ASSERT_NE(*received, nullptr) << "the newcomer waited out the receiver's whole wait";
+  EXPECT_EQ((*received)->target(), "/new");
+  EXPECT_TRUE((*received)->respond(text_response("served")));
+  EXPECT_NE(newcomer.read_response(5s).find("\r\n\r\nserved"), std::string::npos);
 }
 
 // Requests a client pipelined wait for their turn: between two of them,
