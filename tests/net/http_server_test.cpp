@@ -364,8 +364,12 @@ TEST(HttpServer, FloodsUnderADesktopDescriptorLimitLeaveRoomForOtherClients) {
 // gateway's busy answer is, every request hands its connection straight
 // back. The descriptors this process holds (both ends of the trusted
 // clients' connections, and the server's end of the flood's) never go past
-// the bound, a trusted pooled connection is kept through it all, and new
-// trusted clients are served.
+// the bound, a trusted pooled connection is kept and answered through it
+// all, and new trusted clients are served. A new connection accepted before
+// its bytes arrive may end at the bound like any just accepted, so a new
+// client whose connection ends with no byte of an answer tries again on a
+// new one, as HTTP clients do with a request that got nothing back; it never
+// gets part of an answer, and a few tries serve it.
 TEST(HttpServer, TheBoundHoldsUnderAClosedLoopFloodWithNewConnections) {
   testing::ScopedSoftDescriptorLimit desktop(1024);
   ASSERT_TRUE(desktop.in_force());
@@ -375,11 +379,14 @@ TEST(HttpServer, TheBoundHoldsUnderAClosedLoopFloodWithNewConnections) {
   ASSERT_TRUE(bound.has_value());
   std::unique_ptr<HttpServer> server = std::move(*bound);
   ASSERT_EQ(server->connection_bound(), 80u);
-  std::atomic<bool> stop{false};
-  std::thread receiving([&] {
-    while (!stop) {
+  std::string receive_failure;  // the receiving thread's, read once it is joined
+  std::jthread receiving([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
       auto received = server->receive(50ms);
-      if (!received) return;
+      if (!received) {
+        receive_failure = received.error().what;
+        return;
+      }
       if (!*received) continue;
       for (const auto& h : (*received)->headers()) {
         if (h.name == "X-Trust") (*received)->trust_connection();
@@ -399,34 +406,62 @@ TEST(HttpServer, TheBoundHoldsUnderAClosedLoopFloodWithNewConnections) {
   testing::DescriptorCounter counter;
   const std::size_t own = counter.count() + 2 + 2;
   std::atomic<std::size_t> most{0};
-  std::atomic<bool> sampling{true};
-  std::thread sampler([&] {
-    while (sampling) {
+  std::jthread sampler([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
       most = std::max(most.load(), counter.count());
       std::this_thread::sleep_for(1ms);
     }
   });
+
+  // One try of a new trusted client on a connection of its own.
+  enum class Try { Served, NothingBack, Failed };
+  const auto try_once = [&](int client, int tries) {
+    const auto fail = [&](const std::string& what) {
+      ADD_FAILURE() << "new trusted client " << client << ", try " << tries << ": " << what;
+      return Try::Failed;
+    };
+    RawConnection fresh(server->port());
+    if (!fresh.connected()) return fail("could not connect");
+    // A connection ended before the request went out got nothing back either.
+    if (!fresh.send(trusted)) return Try::NothingBack;
+    RawConnection::End end;
+    const std::string answer = fresh.read_response(10s, &end);
+    if (end == RawConnection::End::timed_out) return fail("neither answered nor ended");
+    if (end != RawConnection::End::complete) {
+      return answer.empty() ? Try::NothingBack : fail("its connection ended partway through an answer: " + answer);
+    }
+    return answer.find("\r\n\r\nok") != std::string::npos ? Try::Served : fail("answered " + answer);
+  };
+  constexpr int kNewClients = 40;
+  constexpr int kMostTries = 5;
   {
     ConnectionFlood flood(
         {.port = server->port(), .connections = 200, .request = plain, .burst = 300, .burst_period = 100ms});
     ASSERT_TRUE(flood.wait_opened(30s));
-    const auto until = std::chrono::steady_clock::now() + 3s;
-    for (int i = 0; std::chrono::steady_clock::now() < until; ++i) {
-      RawConnection fresh(server->port());
-      ASSERT_TRUE(fresh.send(trusted));
-      EXPECT_NE(fresh.read_response(5s).find("\r\n\r\nok"), std::string::npos) << "new trusted client " << i;
-      std::this_thread::sleep_for(50ms);
-      if (i % 5 == 0) {
-        ASSERT_FALSE(pooled.ended_by_peer()) << "the pooled connection was ended";
-        ASSERT_TRUE(pooled.send(plain));
-        ASSERT_NE(pooled.read_response(5s).find("\r\n\r\nok"), std::string::npos);
+    bool pooled_kept = true;
+    int most_tries_served = 0;
+    for (int i = 0; i < kNewClients; ++i) {
+      int tries = 0;
+      Try outcome = Try::NothingBack;
+      while (outcome == Try::NothingBack && tries < kMostTries) outcome = try_once(i, ++tries);
+      if (outcome == Try::Served) most_tries_served = std::max(most_tries_served, tries);
+      EXPECT_TRUE(outcome != Try::NothingBack)
+          << "new trusted client " << i << ": its connection ended with no answer on each of " << tries
+          << " tries (the clients served before it needed at most " << most_tries_served << ")";
+      if (i % 5 == 0 && pooled_kept) {
+        pooled_kept = !pooled.ended_by_peer() && pooled.send(plain) &&
+                      pooled.read_response(10s).find("\r\n\r\nok") != std::string::npos;
+        EXPECT_TRUE(pooled_kept) << "the pooled connection was ended or not answered, after new client " << i;
       }
+      // Spreads the new clients over the flood's bursts.
+      std::this_thread::sleep_for(50ms);
     }
   }
-  sampling = false;
+  sampler.request_stop();
   sampler.join();
-  stop = true;
+  receiving.request_stop();
   receiving.join();
+  EXPECT_EQ(receive_failure, "");
   EXPECT_LE(most.load(), own + server->connection_bound()) << "held before the flood: " << own - 4;
 }
 
