@@ -53,7 +53,8 @@ constexpr std::chrono::milliseconds kAcceptBackoff{100};
 // enough that the pass stays short for everyone already connected.
 constexpr std::size_t kAcceptsPerPass = 512;
 // A real client's first bytes may arrive a moment after its connection is
-// accepted; until then a silent connection is not the first to go.
+// accepted, and its head in more than one piece: for this long a new
+// connection ranks as new, neither as silent nor as a slow head.
 constexpr std::chrono::milliseconds kNewConnectionGrace{1000};
 // What an end without a reset reads and drops of the peer's unread input.
 constexpr std::size_t kOrderlyCloseBytes = 64 * 1024;
