@@ -119,30 +119,15 @@ bool body_end_known(const Parser& parser) {
 // How long a write may wait for room in the socket; none: not at all.
 using WriteWait = std::optional<std::chrono::milliseconds>;
 
-// Writes every byte of `pieces` or fails; each wait bounded by `wait`.
-bool write_all(TcpConnection& socket, std::span<std::span<const char>> pieces, WriteWait wait) {
-  std::size_t first = 0;
-  while (first < pieces.size()) {
-    if (pieces[first].empty()) {
-      ++first;
-      continue;
-    }
-    auto n = wait ? socket.write_some(pieces.subspan(first), Deadline(*wait)) : socket.try_write(pieces.subspan(first));
+// Writes every byte of `text` or fails; each wait bounded by `wait`.
+bool write_text(TcpConnection& socket, std::string_view text, WriteWait wait) {
+  while (!text.empty()) {
+    const std::array<std::span<const char>, 1> piece{std::span<const char>(text.data(), text.size())};
+    auto n = wait ? socket.write_some(piece, Deadline(*wait)) : socket.try_write(piece);
     if (!n || *n == 0) return false;
-    std::size_t written = *n;
-    while (written > 0 && first < pieces.size()) {
-      const std::size_t take = std::min(written, pieces[first].size());
-      pieces[first] = pieces[first].subspan(take);
-      written -= take;
-      if (pieces[first].empty()) ++first;
-    }
+    text.remove_prefix(std::min(*n, text.size()));
   }
   return true;
-}
-
-bool write_text(TcpConnection& socket, std::string_view text, WriteWait wait) {
-  std::array<std::span<const char>, 1> pieces{std::span<const char>(text.data(), text.size())};
-  return write_all(socket, pieces, wait);
 }
 
 std::string_view reason_of(std::uint16_t status) {
