@@ -11,7 +11,6 @@
 #include <charconv>
 #include <expected>
 #include <fstream>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +19,7 @@
 #include <vector>
 
 #include "net/http_client.hpp"
+#include "net/support/test_server.hpp"
 #include "support/descriptor_pressure.hpp"
 #include "support/raw_connection.hpp"
 
@@ -29,6 +29,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ConnectionFlood;
 using testing::RawConnection;
+using testing::TestServer;
 
 class StringReader final : public ByteReader {
  public:
@@ -58,42 +59,6 @@ ServerResponse text_response(std::string body, bool declare = true, std::uint16_
   r.body = std::make_unique<StringReader>(std::move(body));
   return r;
 }
-
-// A server answering on worker threads of its own: the receiving loop hands
-// each request to `handler` on a new thread, as the gateway's workers would.
-class TestServer {
- public:
-  using Handler = std::function<void(std::unique_ptr<ServerRequest>)>;
-
-  explicit TestServer(Handler handler, HttpServerLimits limits = {}) : handler_(std::move(handler)) {
-    auto bound = HttpServer::bind(0, limits);
-    EXPECT_TRUE(bound.has_value());
-    server_ = std::move(*bound);
-    port_ = server_->port();
-    loop_ = std::thread([this] {
-      while (!stop_) {
-        auto request = server_->receive(50ms);
-        if (!request) break;
-        if (!*request) continue;
-        workers_.emplace_back([this, r = std::move(*request)]() mutable { handler_(std::move(r)); });
-      }
-    });
-  }
-  ~TestServer() {
-    stop_ = true;
-    loop_.join();
-    for (auto& w : workers_) w.join();
-  }
-  std::uint16_t port() const { return port_; }
-
- private:
-  Handler handler_;
-  std::unique_ptr<HttpServer> server_;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread loop_;
-  std::vector<std::thread> workers_;
-};
 
 std::string read_whole_body(ServerRequest& request) {
   std::string body;

@@ -1,19 +1,17 @@
 // Streamed bodies both ways: the client's reader over an upstream answer,
 // and the server writing an answer from a reader.
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "net/http_client.hpp"
 #include "net/http_server.hpp"
+#include "net/support/test_server.hpp"
 #include "support/raw_connection.hpp"
 #include "support/scripted_http_server.hpp"
 
@@ -23,6 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::RawConnection;
 using testing::ScriptedHttpServer;
+using testing::TestServer;
 using testing::answer_with;
 using testing::chunked;
 using testing::http_response;
@@ -248,51 +247,15 @@ class PiecesReader final : public ByteReader {
   std::size_t next_ = 0;
 };
 
-// A server answering each request on a thread of its own, as the gateway's
-// workers do, with the answer `make` builds.
-class AnsweringServer {
- public:
-  explicit AnsweringServer(std::function<ServerResponse()> make) : make_(std::move(make)) {
-    auto bound = HttpServer::bind(0);
-    EXPECT_TRUE(bound.has_value());
-    if (!bound) return;
-    server_ = std::move(*bound);
-    loop_ = std::thread([this] {
-      while (!stop_) {
-        auto request = server_->receive(20ms);
-        if (!request) return;
-        if (!*request) continue;
-        answerers_.emplace_back([this, r = std::move(*request)] { r->respond(make_()); });
-      }
-    });
-  }
-  ~AnsweringServer() {
-    stop_ = true;
-    if (loop_.joinable()) loop_.join();
-    for (auto& a : answerers_) a.join();
-  }
-  AnsweringServer(const AnsweringServer&) = delete;
-  AnsweringServer& operator=(const AnsweringServer&) = delete;
-
-  std::uint16_t port() const { return server_ ? server_->port() : 0; }
-
- private:
-  std::function<ServerResponse()> make_;
-  std::unique_ptr<HttpServer> server_;
-  std::atomic<bool> stop_{false};
-  std::thread loop_;
-  std::vector<std::thread> answerers_;  // the loop's own until it has ended
-};
-
 // A stream's head leaves before its body's first read, which may wait long
 // for the first piece: the client learns at once that the stream has begun.
 TEST(StreamedAnswer, TheHeadLeavesBeforeAFirstBodyReadThatWaits) {
   auto gate = std::make_shared<Gate>();
-  AnsweringServer server([gate] {
+  TestServer server([gate](std::unique_ptr<ServerRequest> request) {
     ServerResponse response;
     response.content_type = "text/event-stream";
     response.body = std::make_unique<PiecesReader>(std::vector<std::string>{"data: 1\n\n"}, false, gate);
-    return response;
+    request->respond(std::move(response));
   });
   RawConnection client(server.port());
   ASSERT_TRUE(client.send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n"));
@@ -322,11 +285,11 @@ TEST(StreamedAnswer, ABodyAtHandLeavesInOneWriteWithItsHead) {
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
-    AnsweringServer server([&] {
+    TestServer server([&](std::unique_ptr<ServerRequest> request) {
       ServerResponse response;
       response.content_length = test.content_length;
       response.body = std::make_unique<PiecesReader>(pieces, test.at_hand);
-      return response;
+      request->respond(std::move(response));
     });
     RawConnection client(server.port());
     ASSERT_TRUE(client.send("GET /answer HTTP/1.1\r\nHost: x\r\n\r\n"));
