@@ -71,6 +71,16 @@ std::string read_whole_body(ServerRequest& request) {
   return body;
 }
 
+// A server of at most `max_connections` on any port, for a test to drive
+// from its own thread; null when it could not bind.
+std::unique_ptr<HttpServer> bind_capped(std::size_t max_connections, bool every_client_trusted = false) {
+  HttpServerLimits limits;
+  limits.max_connections = max_connections;
+  limits.every_client_trusted = every_client_trusted;
+  auto bound = HttpServer::bind(0, limits);
+  return bound ? std::move(*bound) : nullptr;
+}
+
 // Echoes method, target, the body and one header back. A request with an
 // X-Trust header (standing in for a key its answerer checked) makes its
 // connection trusted.
@@ -338,11 +348,8 @@ TEST(HttpServer, FloodsUnderADesktopDescriptorLimitLeaveRoomForOtherClients) {
 TEST(HttpServer, TheBoundHoldsUnderAClosedLoopFloodWithNewConnections) {
   testing::ScopedSoftDescriptorLimit desktop(1024);
   ASSERT_TRUE(desktop.in_force());
-  HttpServerLimits limits;
-  limits.max_connections = 64;
-  auto bound = HttpServer::bind(0, limits);
-  ASSERT_TRUE(bound.has_value());
-  std::unique_ptr<HttpServer> server = std::move(*bound);
+  std::unique_ptr<HttpServer> server = bind_capped(64);
+  ASSERT_TRUE(server);
   ASSERT_EQ(server->connection_bound(), 80u);
   std::string receive_failure;  // the receiving thread's, read once it is joined
   std::jthread receiving([&](std::stop_token stop) {
@@ -543,12 +550,9 @@ TEST(HttpServer, AtTheCapTheConnectionThatCostsLeastToEndMakesRoom) {
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
-    HttpServerLimits limits;
-    limits.max_connections = 2;
-    limits.every_client_trusted = test.every_client_trusted;
-    auto bound = HttpServer::bind(0, limits);
-    ASSERT_TRUE(bound.has_value());
-    HttpServer& server = **bound;
+    auto bound = bind_capped(2, test.every_client_trusted);
+    ASSERT_TRUE(bound);
+    HttpServer& server = *bound;
     ASSERT_EQ(server.connection_cap(), 2u);
     ASSERT_EQ(server.connection_bound(), 2u);
     // Answers one request on `c`, trusting its connection or not.
@@ -675,11 +679,9 @@ TEST(HttpServer, NewRequestsTakeTheMarginThenWaitForASeatRatherThanEndTrustedCon
   const std::string request = "GET /k HTTP/1.1\r\nHost: x\r\n\r\n";
   for (const bool fresh : {true, false}) {
     SCOPED_TRACE(fresh ? "a new connection at the cap" : "only trusted connections at the cap");
-    HttpServerLimits limits;
-    limits.max_connections = 4;
-    auto bound = HttpServer::bind(0, limits);
-    ASSERT_TRUE(bound.has_value());
-    HttpServer& server = **bound;
+    auto bound = bind_capped(4);
+    ASSERT_TRUE(bound);
+    HttpServer& server = *bound;
     ASSERT_EQ(server.connection_bound(), 5u);
     std::vector<std::unique_ptr<RawConnection>> held;
     for (int i = 0; i < (fresh ? 3 : 4); ++i) {
@@ -761,11 +763,9 @@ void hold_a_request_on_every_seat(HttpServer& server, std::vector<std::unique_pt
 // waits in the listen queue. The server is driven from this thread, so
 // every byte below is in before the pass that finds it.
 TEST(HttpServer, AtTheBoundANewcomerIsTakenBeforeKeptAliveConnectionsAreRead) {
-  HttpServerLimits limits;
-  limits.max_connections = 4;
-  auto bound = HttpServer::bind(0, limits);
-  ASSERT_TRUE(bound.has_value());
-  HttpServer& server = **bound;
+  auto bound = bind_capped(4);
+  ASSERT_TRUE(bound);
+  HttpServer& server = *bound;
   ASSERT_EQ(server.connection_bound(), 5u);
   // Every seat kept alive after one answer, untrusted, back and idle.
   std::vector<std::unique_ptr<RawConnection>> kept;
@@ -860,11 +860,9 @@ void wait_until_polling(const std::atomic<pid_t>& tid, const std::atomic<bool>& 
 // unanswered) still lets the waiting newcomer in within the receiver's
 // wait rather than after it.
 TEST(HttpServer, ASeatFreedElsewhereWakesAReceiverThatStoppedAcceptingAtTheBound) {
-  HttpServerLimits limits;
-  limits.max_connections = 4;
-  auto bound = HttpServer::bind(0, limits);
-  ASSERT_TRUE(bound.has_value());
-  HttpServer& server = **bound;
+  auto bound = bind_capped(4);
+  ASSERT_TRUE(bound);
+  HttpServer& server = *bound;
   ASSERT_EQ(server.connection_bound(), 5u);
   std::vector<std::unique_ptr<RawConnection>> clients;
   std::vector<std::unique_ptr<ServerRequest>> in_hand;
